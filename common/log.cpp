@@ -1,0 +1,13 @@
+#include "log.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+void log_line(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
+    std::fflush(stdout);
+}

@@ -1,0 +1,108 @@
+// The one place where Windows Sockets and POSIX sockets differ.
+//
+// The rest of the code calls the socket operations by their Windows Sockets
+// names inside namespace net (net::select, net::recvfrom, net::closesocket,
+// net::WSAGetLastError ...). On Windows those names are Winsock itself. On
+// POSIX they are thin wrappers that give the traits the programs rely on:
+//   - a datagram longer than the receive buffer makes the receive fail;
+//   - select leaves its time-out unchanged;
+//   - a failed background connect shows in the exception set, never as writable;
+//   - connect may be called again on a socket whose background connect failed;
+//   - SO_REUSEADDR lets a listener and a connector share one local endpoint;
+//   - sending on a closed connection is an error, not a signal;
+//   - the last error is a number printed with "%d".
+#pragma once
+
+#ifdef _WIN32
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <cerrno>
+#endif
+
+#ifndef _WIN32
+using SOCKET = int;
+constexpr SOCKET INVALID_SOCKET = -1;
+constexpr int SOCKET_ERROR = -1;
+
+// A background connect on POSIX reports EINPROGRESS where Winsock reports
+// WSAEWOULDBLOCK; it is only ever compared with the error of a connect.
+constexpr int WSAEWOULDBLOCK = EINPROGRESS;
+
+struct WSADATA {
+    int unused;
+};
+#endif
+
+namespace net {
+
+#ifdef _WIN32
+using ::accept;
+using ::bind;
+using ::closesocket;
+using ::connect;
+using ::gethostbyname;
+using ::getsockname;
+using ::inet_addr;
+using ::inet_ntoa;
+using ::ioctlsocket;
+using ::listen;
+using ::recv;
+using ::recvfrom;
+using ::select;
+using ::send;
+using ::sendto;
+using ::setsockopt;
+using ::socket;
+using ::WSAGetLastError;
+using ::WSAStartup;
+#else
+using ::bind;
+using ::gethostbyname;
+using ::inet_addr;
+using ::inet_ntoa;
+using ::listen;
+using ::socket;
+
+int WSAStartup(unsigned short version, WSADATA* data);
+int WSAGetLastError();
+int closesocket(SOCKET s);
+int ioctlsocket(SOCKET s, long command, unsigned long* argument);
+SOCKET accept(SOCKET s, sockaddr* address, int* address_length);
+int connect(SOCKET s, const sockaddr* address, int address_length);
+int getsockname(SOCKET s, sockaddr* address, int* address_length);
+int setsockopt(SOCKET s, int level, int name, const char* value, int value_length);
+int send(SOCKET s, const char* buffer, int length, int flags);
+int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to, int to_length);
+int recv(SOCKET s, char* buffer, int length, int flags);
+int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* from_length);
+int select(int unused, fd_set* read_set, fd_set* write_set, fd_set* exception_set,
+           const timeval* timeout);
+#endif
+
+// Pauses the calling thread for the given number of milliseconds.
+void Sleep(unsigned long milliseconds);
+
+// Lets a restarted server bind its TCP port while connections of the last run
+// linger. Does nothing on Windows, where the bind does not wait for them.
+void allow_quick_restart(SOCKET s);
+
+// Stops a UDP socket from reporting port-unreachable answers to its receives.
+// Does nothing on POSIX, where an unconnected socket never reports them.
+void ignore_port_unreachable(SOCKET s);
+
+// True when a failed receive on a connected UDP socket means that the peer's
+// endpoint answered port-unreachable.
+bool is_port_unreachable(int error);
+
+// True when a failed receive means that the datagram was longer than the buffer.
+bool is_message_too_long(int error);
+
+}  // namespace net

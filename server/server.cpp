@@ -1,0 +1,157 @@
+// The rendezvous server: pairs the first two clients of one transport, sends
+// each the other's endpoint as this host sees it, and ends.
+#include <cstring>
+
+#include "../common/log.h"
+#include "../common/socket_layer.h"
+#include "../common/wire.h"
+
+namespace {
+
+struct peer_slot {
+    SOCKET sock;
+    endpoint_record endpoint;
+};
+
+// Prints the two pairing lines of one transport: each client's endpoint
+// followed, in parentheses, by its peer's.
+void print_pairing(const char* transport, const peer_slot (&slots)[2])
+{
+    char first[ADDRESS_TEXT_SIZE];
+    char second[ADDRESS_TEXT_SIZE];
+    address_text(slots[0].endpoint, first);
+    address_text(slots[1].endpoint, second);
+    const int first_port = endpoint_port(slots[0].endpoint);
+    const int second_port = endpoint_port(slots[1].endpoint);
+    log_line("Notify client 1 %s %s:%d (%s:%d)\n", transport, first, first_port, second,
+             second_port);
+    log_line("Notify client 2 %s %s:%d (%s:%d)\n", transport, second, second_port, first,
+             first_port);
+}
+
+// Sends each TCP client its peer's endpoint, client 1 first, then waits for
+// each to release the server: one byte, or the end of its connection.
+void pair_tcp_clients(const peer_slot (&slots)[2])
+{
+    print_pairing("TCP", slots);
+    net::send(slots[0].sock, reinterpret_cast<const char*>(&slots[1].endpoint),
+              ENDPOINT_RECORD_LENGTH, 0);
+    net::send(slots[1].sock, reinterpret_cast<const char*>(&slots[0].endpoint),
+              ENDPOINT_RECORD_LENGTH, 0);
+    char release = 0;
+    net::recv(slots[0].sock, &release, 1, 0);
+    net::recv(slots[1].sock, &release, 1, 0);
+}
+
+// Sends each UDP client its peer's endpoint, client 2 first.
+void pair_udp_clients(SOCKET udp_socket, const peer_slot (&slots)[2], int addr_len)
+{
+    print_pairing("UDP", slots);
+    net::sendto(udp_socket, reinterpret_cast<const char*>(&slots[0].endpoint), addr_len, 0,
+                reinterpret_cast<const sockaddr*>(&slots[1].endpoint), addr_len);
+    net::sendto(udp_socket, reinterpret_cast<const char*>(&slots[1].endpoint), addr_len, 0,
+                reinterpret_cast<const sockaddr*>(&slots[0].endpoint), addr_len);
+}
+
+// The number of bytes of a reported address to copy into a record.
+size_t copied_length(int addr_len)
+{
+    return addr_len < 0 || addr_len > ENDPOINT_RECORD_LENGTH ? ENDPOINT_RECORD_LENGTH
+                                                             : static_cast<size_t>(addr_len);
+}
+
+}  // namespace
+
+int main()
+{
+    WSADATA wsa_data;
+    if (net::WSAStartup(0x0202, &wsa_data) != 0) {
+        log_line("Failed to initialize WINSOCK 2.2\n");
+        return 1;
+    }
+
+    const SOCKET udp_socket = net::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const SOCKET tcp_socket = net::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+
+    endpoint_record bind_address;
+    std::memset(&bind_address, 0, sizeof bind_address);
+    bind_address.sin_family = AF_INET;
+    bind_address.sin_port = htons(RENDEZVOUS_PORT);
+    bind_address.sin_addr.s_addr = htonl(INADDR_ANY);
+
+    if (net::bind(udp_socket, reinterpret_cast<const sockaddr*>(&bind_address),
+                  ENDPOINT_RECORD_LENGTH) != 0) {
+        log_line("Failed to bind UDP socket\n");
+        return 1;
+    }
+    net::allow_quick_restart(tcp_socket);
+    if (net::bind(tcp_socket, reinterpret_cast<const sockaddr*>(&bind_address),
+                  ENDPOINT_RECORD_LENGTH) != 0) {
+        // One text serves both binds.
+        log_line("Failed to bind UDP socket\n");
+        return 1;
+    }
+    if (net::listen(tcp_socket, 10) != 0) {
+        log_line("Failed to listen\n");
+        return 1;
+    }
+
+    peer_slot tcp_slots[2];
+    peer_slot udp_slots[2];
+    std::memset(tcp_slots, 0, sizeof tcp_slots);
+    std::memset(udp_slots, 0, sizeof udp_slots);
+    int tcp_count = 0;
+    int udp_count = 0;
+    int addr_len = ENDPOINT_RECORD_LENGTH;
+    char received = 0;
+    endpoint_record sender;
+    std::memset(&sender, 0, sizeof sender);
+
+    for (;;) {
+        fd_set read_set;
+        FD_ZERO(&read_set);
+        FD_SET(tcp_socket, &read_set);
+        FD_SET(udp_socket, &read_set);
+        if (net::select(0, &read_set, nullptr, nullptr, nullptr) < 0) return 0;
+
+        if (FD_ISSET(tcp_socket, &read_set)) {
+            peer_slot& slot = tcp_slots[tcp_count];
+            slot.sock =
+                net::accept(tcp_socket, reinterpret_cast<sockaddr*>(&slot.endpoint), &addr_len);
+            if (slot.sock != INVALID_SOCKET) {
+                char address[ADDRESS_TEXT_SIZE];
+                address_text(slot.endpoint, address);
+                log_line("Accepted TCP %s:%d\n", address, endpoint_port(slot.endpoint));
+                ++tcp_count;
+            }
+            if (tcp_count == 2) {
+                // The UDP socket is not read again once this pairing starts.
+                pair_tcp_clients(tcp_slots);
+                return 0;
+            }
+        }
+
+        if (FD_ISSET(udp_socket, &read_set)) {
+            const int length = net::recvfrom(udp_socket, &received, PROBE_LENGTH, 0,
+                                             reinterpret_cast<sockaddr*>(&sender), &addr_len);
+            if (length < 1 || received != PROBE_BYTE) continue;
+
+            char address[ADDRESS_TEXT_SIZE];
+            address_text(sender, address);
+            log_line("Got UDP from %s:%d\n", address, endpoint_port(sender));
+
+            const bool repeat =
+                udp_count == 1 && endpoints_equal(sender, udp_slots[0].endpoint, addr_len);
+            if (!repeat) {
+                peer_slot& slot = udp_slots[udp_count];
+                std::memcpy(&slot.endpoint, &sender, copied_length(addr_len));
+                slot.sock = udp_socket;
+                ++udp_count;
+            }
+            if (udp_count == 2) {
+                pair_udp_clients(udp_socket, udp_slots, addr_len);
+                return 0;
+            }
+        }
+    }
+}
