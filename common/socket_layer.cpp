@@ -167,7 +167,7 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int*
     return receive(s, buffer, length, flags, from, from_length);
 }
 
-int select(int, fd_set* read_set, fd_set* write_set, fd_set* exception_set, const timeval* timeout)
+int select(int, fd_set* read_set, fd_set* write_set, fd_set* exception_set, timeval* timeout)
 {
     fd_set wanted_exceptions;
     FD_ZERO(&wanted_exceptions);

@@ -14,13 +14,13 @@
 #pragma once
 
 #ifdef _WIN32
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -84,7 +84,7 @@ int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* 
 int recv(SOCKET s, char* buffer, int length, int flags);
 int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* from_length);
 int select(int unused, fd_set* read_set, fd_set* write_set, fd_set* exception_set,
-           const timeval* timeout);
+           timeval* timeout);
 #endif
 
 // Pauses the calling thread for the given number of milliseconds.

@@ -1,0 +1,8 @@
+#pragma once
+
+#include "common/socket_layer.h"
+
+// Turns the host text into an IPv4 address in network order, written to
+// `address`: first as an address in text form, then as a host name (its first
+// address). Returns 1 on success, 0 when the text yields no address.
+int resolve_host(const char* host, in_addr& address);

@@ -1,0 +1,191 @@
+#include "tcp_hole_punch.h"
+
+#include <cstring>
+
+#include "common/log.h"
+
+namespace {
+
+constexpr int IMMEDIATE_FAILURE_LIMIT = 10;
+constexpr int LISTEN_BACKLOG = 10;
+
+// Receives exactly `length` bytes. Returns false when the connection ends or
+// fails first.
+bool receive_all(SOCKET sock, char* buffer, int length)
+{
+    int received = 0;
+    while (received < length) {
+        const int result = net::recv(sock, buffer + received, length - received, 0);
+        if (result <= 0) return false;
+        received += result;
+    }
+    return true;
+}
+
+// Makes a socket in `sock` that may share the local endpoint and binds it
+// there. Returns false, with the failed socket (or INVALID_SOCKET) left in
+// `sock`, when either step fails.
+bool make_shared_socket(const endpoint_record& local, int local_len, SOCKET& sock)
+{
+    sock = net::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (sock == INVALID_SOCKET) return false;
+    const int option = 1;
+    net::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&option),
+                    sizeof option);
+    if (net::bind(sock, reinterpret_cast<const sockaddr*>(&local), local_len) != 0) {
+        log_line("Failed to bind socket %d\n", net::WSAGetLastError());
+        return false;
+    }
+    return true;
+}
+
+// Takes one connection waiting on the listener. Returns it when it comes from
+// the peer's exact endpoint; a stranger's connection is closed and
+// INVALID_SOCKET returned.
+SOCKET accept_from_peer(SOCKET listener, const endpoint_record& peer)
+{
+    endpoint_record accepted;
+    std::memset(&accepted, 0, sizeof accepted);
+    int accepted_len = ENDPOINT_RECORD_LENGTH;
+    const SOCKET connection =
+        net::accept(listener, reinterpret_cast<sockaddr*>(&accepted), &accepted_len);
+    if (connection == INVALID_SOCKET) return INVALID_SOCKET;
+    if (!endpoints_equal(accepted, peer, accepted_len)) {
+        net::closesocket(connection);
+        return INVALID_SOCKET;
+    }
+    char address[ADDRESS_TEXT_SIZE];
+    address_text(accepted, address);
+    log_line("Accepted connection from %s:%d\n", address, endpoint_port(accepted));
+    return connection;
+}
+
+// Returns the peer's connection when one is already waiting on the listener,
+// without waiting for one; otherwise INVALID_SOCKET.
+SOCKET poll_listener(SOCKET listener, const endpoint_record& peer)
+{
+    if (listener == INVALID_SOCKET) return INVALID_SOCKET;
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(listener, &read_set);
+    timeval no_wait = {0, 0};
+    if (net::select(0, &read_set, nullptr, nullptr, &no_wait) <= 0 ||
+        !FD_ISSET(listener, &read_set))
+        return INVALID_SOCKET;
+    return accept_from_peer(listener, peer);
+}
+
+void close_if_open(SOCKET sock)
+{
+    if (sock != INVALID_SOCKET) net::closesocket(sock);
+}
+
+}  // namespace
+
+int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
+{
+    const int option = 1;
+    net::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&option),
+                    sizeof option);
+
+    char address[ADDRESS_TEXT_SIZE];
+    address_text(server, address);
+    log_line("Connecting to server %s:%d\n", address, endpoint_port(server));
+    if (net::connect(sock, reinterpret_cast<const sockaddr*>(&server), ENDPOINT_RECORD_LENGTH) !=
+        0) {
+        log_line("Connection to server failed %d\n", net::WSAGetLastError());
+        return 0;
+    }
+
+    // The notice may come in pieces: connecting to a half-written endpoint
+    // would be wrong, so all 16 bytes must arrive.
+    endpoint_record peer;
+    std::memset(&peer, 0, sizeof peer);
+    if (!receive_all(sock, reinterpret_cast<char*>(&peer), ENDPOINT_RECORD_LENGTH)) {
+        log_line("Failed to receive peer address %d\n", net::WSAGetLastError());
+        return 0;
+    }
+
+    endpoint_record local;
+    std::memset(&local, 0, sizeof local);
+    int local_len = ENDPOINT_RECORD_LENGTH;
+    net::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &local_len);
+
+    // Both further sockets are bound before the listener listens: some socket
+    // layers refuse a bind beside an endpoint that is already listening.
+    SOCKET listener = INVALID_SOCKET;
+    SOCKET connector = INVALID_SOCKET;
+    if (make_shared_socket(local, local_len, listener)) {
+        if (make_shared_socket(local, local_len, connector)) {
+            unsigned long non_blocking = 1;
+            net::ioctlsocket(connector, FIONBIO, &non_blocking);
+        }
+        net::listen(listener, LISTEN_BACKLOG);
+    }
+
+    address_text(peer, address);
+    const int peer_port = endpoint_port(peer);
+    timeval wait = {1, 0};
+    int immediate_failures = 0;
+    bool connect_pending = false;
+
+    for (;;) {
+        if (!connect_pending) {
+            log_line("Connecting to %s:%d\n", address, peer_port);
+            if (net::connect(connector, reinterpret_cast<const sockaddr*>(&peer),
+                             ENDPOINT_RECORD_LENGTH) != 0 &&
+                net::WSAGetLastError() != WSAEWOULDBLOCK) {
+                ++immediate_failures;
+                log_line("Connection failed %d\n", net::WSAGetLastError());
+                // Once the peer's connection waits on the listener, every
+                // connect toward the same peer fails at once: look there
+                // before giving up.
+                const SOCKET accepted = poll_listener(listener, peer);
+                if (accepted != INVALID_SOCKET) {
+                    net::closesocket(sock);
+                    sock = accepted;
+                    return 1;
+                }
+                if (immediate_failures >= IMMEDIATE_FAILURE_LIMIT) break;
+                continue;
+            }
+            connect_pending = true;
+        }
+
+        fd_set read_set;
+        fd_set write_set;
+        fd_set exception_set;
+        FD_ZERO(&read_set);
+        FD_ZERO(&write_set);
+        FD_ZERO(&exception_set);
+        FD_SET(listener, &read_set);
+        FD_SET(connector, &write_set);
+        FD_SET(connector, &exception_set);
+        const int ready = net::select(0, &read_set, &write_set, &exception_set, &wait);
+        if (ready < 0) break;
+        if (ready == 0) continue;
+
+        if (FD_ISSET(listener, &read_set)) {
+            const SOCKET accepted = accept_from_peer(listener, peer);
+            if (accepted != INVALID_SOCKET) {
+                net::closesocket(sock);
+                sock = accepted;
+                return 1;
+            }
+        }
+        if (FD_ISSET(connector, &write_set)) {
+            log_line("Connection succeeded\n");
+            net::closesocket(sock);
+            sock = connector;
+            return 1;
+        }
+        if (FD_ISSET(connector, &exception_set)) {
+            log_line("Connection failed\n");
+            connect_pending = false;
+        }
+    }
+
+    close_if_open(listener);
+    close_if_open(connector);
+    return 0;
+}

@@ -1,0 +1,66 @@
+#include "udp_peer_lookup.h"
+
+#include <cstring>
+
+#include "common/log.h"
+
+int udp_peer_lookup(SOCKET& sock, const endpoint_record& server)
+{
+    // The first probes toward a peer often meet its NAT before the peer's own
+    // probe has opened it; a port-unreachable answer must not end the lookup.
+    net::ignore_port_unreachable(sock);
+
+    const endpoint_record* target = &server;
+    endpoint_record peer;
+    std::memset(&peer, 0, sizeof peer);
+    int addr_len = ENDPOINT_RECORD_LENGTH;
+    timeval wait = {1, 0};
+
+    for (;;) {
+        char address[ADDRESS_TEXT_SIZE];
+        address_text(*target, address);
+        log_line("Sending request to %s:%d\n", address, endpoint_port(*target));
+        net::sendto(sock, &PROBE_BYTE, PROBE_LENGTH, 0, reinterpret_cast<const sockaddr*>(target),
+                    ENDPOINT_RECORD_LENGTH);
+
+        fd_set read_set;
+        FD_ZERO(&read_set);
+        FD_SET(sock, &read_set);
+        const int ready = net::select(0, &read_set, nullptr, nullptr, &wait);
+        if (ready < 0) {
+            log_line("Select failed during UDP peer lookup\n");
+            return 0;
+        }
+        if (ready == 0 || !FD_ISSET(sock, &read_set)) continue;
+
+        char datagram[ENDPOINT_RECORD_LENGTH];
+        endpoint_record sender;
+        std::memset(&sender, 0, sizeof sender);
+        const int received = net::recvfrom(sock, datagram, sizeof datagram, 0,
+                                           reinterpret_cast<sockaddr*>(&sender), &addr_len);
+        const bool too_long = received < 0 && net::is_message_too_long(net::WSAGetLastError());
+        if (received < 0 && !too_long) {
+            log_line("Failed to receive a response\n");
+            return 0;
+        }
+        // A stranger's datagram is dropped whatever its length, so that no
+        // other host can end the lookup.
+        if (!endpoints_equal(sender, *target, addr_len)) continue;
+        if (received == 0 || too_long) {
+            log_line("Failed to receive a response\n");
+            return 0;
+        }
+
+        if (target == &server) {
+            if (received != addr_len) continue;
+            std::memcpy(&peer, datagram, static_cast<size_t>(received));
+            address_text(peer, address);
+            log_line("Got peer info %s:%d\n", address, endpoint_port(peer));
+            target = &peer;
+            continue;
+        }
+
+        net::connect(sock, reinterpret_cast<const sockaddr*>(&peer), addr_len);
+        return 1;
+    }
+}
