@@ -1,0 +1,531 @@
+// The rendezvous server run as a black box over loopback: the lines it prints,
+// the bytes it sends, when it ends and with which status. 127.0.0.2, .3 and .4
+// stand for the clients' hosts; the server is reached at 127.0.0.1:4567.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/loopback_sockets.h"
+#include "support/socket_table.h"
+
+namespace {
+
+using namespace blackbox;
+
+constexpr unsigned short SERVER_PORT = 4567;
+
+// Generous: a Windows build under Wine takes seconds to start.
+constexpr milliseconds START_TIMEOUT{30000};
+constexpr milliseconds EVENT_TIMEOUT{5000};
+// How long a server that must go on waiting is watched before the next step.
+constexpr milliseconds STILL_WAITING_WINDOW{300};
+
+// A client's host: its address as text and as the four octets it is sent as.
+struct host {
+    const char* address;
+    unsigned char octets[4];
+};
+
+const host HOST_A = {"127.0.0.2", {127, 0, 0, 2}};
+const host HOST_B = {"127.0.0.3", {127, 0, 0, 3}};
+const host HOST_C = {"127.0.0.4", {127, 0, 0, 4}};
+
+const bytes PROBE = {0x78};
+const bytes TWO_PROBE_BYTES = {0x78, 0x78};
+const bytes WRONG_BYTE = {0x79};
+const bytes ZERO_BYTE = {0x00};
+const bytes EMPTY = {};
+// Starts with the probe byte: a receive that cut it to one byte would take it for a probe.
+const bytes LONG_PROBE_BYTES(1500, 0x78);
+const bytes LARGEST_DATAGRAM(65507, 0x78);
+
+sockaddr_in server_endpoint() { return make_endpoint("127.0.0.1", SERVER_PORT); }
+
+unsigned short port_of(const scoped_socket& socket)
+{
+    return ntohs(local_endpoint(socket.fd).sin_port);
+}
+
+std::string text_of(const host& client, unsigned short port)
+{
+    return std::string(client.address) + ":" + std::to_string(port);
+}
+
+// The 16 bytes of the endpoint record that the server sends for a client.
+bytes expected_record(const host& client, unsigned short port)
+{
+    return {
+        0x02,
+        0x00,                                     // family AF_INET, little-endian
+        static_cast<unsigned char>(port >> 8),    // port, network order
+        static_cast<unsigned char>(port & 0xff),  //
+        client.octets[0],
+        client.octets[1],  // address, first octet first
+        client.octets[2],
+        client.octets[3],  //
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,  // zero tail
+    };
+}
+
+std::vector<std::string> pairing_lines(const char* transport, const std::string& client1,
+                                       const std::string& client2)
+{
+    return {
+        std::string("Notify client 1 ") + transport + " " + client1 + " (" + client2 + ")",
+        std::string("Notify client 2 ") + transport + " " + client2 + " (" + client1 + ")",
+    };
+}
+
+// Names each case of a table after its `name`.
+struct case_name {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& test) const
+    {
+        return test.param.name;
+    }
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server_command = command_from_environment("SERVER_COMMAND");
+        ASSERT_FALSE(server_command.empty()) << "SERVER_COMMAND names the server under test";
+        // The sockets of an ended server may outlive its process for a moment
+        // (under Wine they belong to the wineserver until it notices).
+        ASSERT_TRUE(wait_until([] { return port_is_free(SERVER_PORT); }, START_TIMEOUT))
+            << "port 4567 stays taken by a program outside this test";
+    }
+
+    // Starts a server and returns once it listens on TCP: it binds UDP first,
+    // so both sockets are ready then. It prints nothing when it is ready.
+    void start_server(child_process& started)
+    {
+        ASSERT_TRUE(start_process(started, server_command, {}));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return count_tcp_sockets(SERVER_PORT, TCP_STATE_LISTEN) > 0 ||
+                       wait_for_exit(started, milliseconds(0)) != STILL_RUNNING;
+            },
+            START_TIMEOUT));
+        ASSERT_EQ(STILL_RUNNING, wait_for_exit(started, milliseconds(0)))
+            << describe_output(started);
+    }
+
+    // Expects the server to end with `status` soon, having printed exactly
+    // `lines` and nothing on standard error.
+    void expect_end(child_process& ended, int status, const std::vector<std::string>& lines)
+    {
+        EXPECT_EQ(status, wait_for_exit(ended, EVENT_TIMEOUT)) << describe_output(ended);
+        EXPECT_EQ(lines, ended.lines);
+        EXPECT_EQ("", ended.stderr_text);
+    }
+
+    std::string server_command;
+    child_process server;
+};
+
+// --- TCP pairing -----------------------------------------------------------
+
+enum class release { nothing, byte, close };
+
+struct release_step {
+    int client;  // 1 or 2
+    release how;
+};
+
+struct tcp_pairing_case {
+    const char* name;
+    const host* second_host;  // client 1 is always on HOST_A
+    release before_pairing;   // what client 1 does before client 2 connects
+    // After both notices, in order; the server ends after the last one only.
+    std::vector<release_step> releases;
+};
+
+void PrintTo(const tcp_pairing_case& c, std::ostream* out) { *out << c.name; }
+
+void release_client(scoped_socket& connection, release how)
+{
+    if (how == release::byte) {
+        EXPECT_TRUE(send_stream(connection.fd, {0x2e}));
+    } else if (how == release::close) {
+        connection.close();
+    }
+}
+
+class TcpPairing : public ServerTest, public ::testing::WithParamInterface<tcp_pairing_case> {};
+
+TEST_P(TcpPairing, NotifiesBothAndEndsOnlyAfterBothReleases)
+{
+    const tcp_pairing_case& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_server(server));
+
+    scoped_socket client[3];  // indexed by client number
+    client[1] = connect_tcp(HOST_A.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(client[1].is_open());
+    const unsigned short port1 = port_of(client[1]);
+    const std::string accepted1 = "Accepted TCP " + text_of(HOST_A, port1);
+    ASSERT_TRUE(wait_for_line(server, accepted1, EVENT_TIMEOUT)) << describe_output(server);
+    release_client(client[1], c.before_pairing);
+
+    client[2] = connect_tcp(c.second_host->address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(client[2].is_open());
+    const unsigned short port2 = port_of(client[2]);
+
+    std::vector<std::string> lines = {accepted1, "Accepted TCP " + text_of(*c.second_host, port2)};
+    for (const std::string& line :
+         pairing_lines("TCP", text_of(HOST_A, port1), text_of(*c.second_host, port2)))
+        lines.push_back(line);
+    ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
+    EXPECT_EQ(lines, server.lines);
+
+    bytes notice;
+    if (client[1].is_open()) {
+        ASSERT_TRUE(receive_stream(client[1].fd, 16, notice, EVENT_TIMEOUT));
+        EXPECT_EQ(expected_record(*c.second_host, port2), notice);
+    }
+    ASSERT_TRUE(receive_stream(client[2].fd, 16, notice, EVENT_TIMEOUT));
+    EXPECT_EQ(expected_record(HOST_A, port1), notice);
+
+    for (const release_step& step : c.releases) {
+        ASSERT_EQ(STILL_RUNNING, wait_for_exit(server, STILL_WAITING_WINDOW))
+            << "ended before client " << step.client << " released it\n"
+            << describe_output(server);
+        release_client(client[step.client], step.how);
+    }
+    expect_end(server, 0, lines);
+
+    // The notice was all: what stays open sees only the end of the stream.
+    for (int number = 1; number <= 2; ++number) {
+        if (!client[number].is_open()) continue;
+        bytes more;
+        EXPECT_TRUE(wait_for_stream_end(client[number].fd, more, EVENT_TIMEOUT)) << number;
+        EXPECT_TRUE(more.empty()) << "client " << number << " got " << more.size() << " more bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, TcpPairing,
+    ::testing::Values(
+        tcp_pairing_case{"Client1SendsAByteFirst",
+                         &HOST_B,
+                         release::nothing,
+                         {{1, release::byte}, {2, release::byte}}},
+        tcp_pairing_case{"Client1ClosesFirst",
+                         &HOST_B,
+                         release::nothing,
+                         {{1, release::close}, {2, release::close}}},
+        // The server goes on waiting for client 1; client 2's release is then taken at once.
+        tcp_pairing_case{"Client2ClosesFirst",
+                         &HOST_B,
+                         release::nothing,
+                         {{2, release::close}, {1, release::byte}}},
+        tcp_pairing_case{
+            "ByteSentBeforePairingReleasesClient1", &HOST_B, release::byte, {{2, release::close}}},
+        tcp_pairing_case{"Client1GoneBeforePairingStaysRegistered",
+                         &HOST_B,
+                         release::close,
+                         {{2, release::byte}}},
+        // Connections are never compared: one host fills both slots.
+        tcp_pairing_case{"BothFromOneHost",
+                         &HOST_A,
+                         release::nothing,
+                         {{1, release::byte}, {2, release::close}}}),
+    case_name());
+
+// --- UDP pairing -----------------------------------------------------------
+
+struct datagram_step {
+    int sender;  // client 1, client 2, or 3: a bystander on HOST_C
+    bytes payload;
+};
+
+struct udp_pairing_case {
+    const char* name;
+    const host* second_host;  // client 1 is always on HOST_A
+    // Client 2's first probe is the last step: it completes the pair.
+    std::vector<datagram_step> steps;
+};
+
+void PrintTo(const udp_pairing_case& c, std::ostream* out) { *out << c.name; }
+
+class UdpPairing : public ServerTest, public ::testing::WithParamInterface<udp_pairing_case> {};
+
+TEST_P(UdpPairing, ProbesPrintAndTheSecondClientCompletesThePair)
+{
+    const udp_pairing_case& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_server(server));
+    const host* hosts[4] = {nullptr, &HOST_A, c.second_host, &HOST_C};
+    scoped_socket client[4];
+    unsigned short port[4] = {};
+    for (int number = 1; number <= 3; ++number) {
+        client[number] = open_udp_socket(hosts[number]->address, 0);
+        ASSERT_TRUE(client[number].is_open());
+        port[number] = port_of(client[number]);
+    }
+
+    std::vector<std::string> lines;
+    for (const datagram_step& step : c.steps) {
+        ASSERT_TRUE(send_datagram(client[step.sender].fd, step.payload, server_endpoint()));
+        if (step.payload != PROBE) continue;
+        // Wait for each probe's line, so that every datagram before it has been taken.
+        lines.push_back("Got UDP from " + text_of(*hosts[step.sender], port[step.sender]));
+        ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
+    }
+    for (const std::string& line :
+         pairing_lines("UDP", text_of(HOST_A, port[1]), text_of(*c.second_host, port[2])))
+        lines.push_back(line);
+    expect_end(server, 0, lines);
+
+    // Everything the server sent is queued now that it has ended: one notice
+    // each, from the endpoint the probes went to, client 2's sent first.
+    datagram notice1;
+    datagram notice2;
+    ASSERT_TRUE(receive_datagram(client[2].fd, notice2, EVENT_TIMEOUT));
+    ASSERT_TRUE(receive_datagram(client[1].fd, notice1, EVENT_TIMEOUT));
+    EXPECT_EQ(expected_record(HOST_A, port[1]), notice2.payload);
+    EXPECT_EQ(expected_record(*c.second_host, port[2]), notice1.payload);
+    EXPECT_EQ(endpoint_text(server_endpoint()), endpoint_text(notice1.from));
+    EXPECT_EQ(endpoint_text(server_endpoint()), endpoint_text(notice2.from));
+    EXPECT_LT(notice2.arrival_ns, notice1.arrival_ns) << "client 1 was notified first";
+    EXPECT_FALSE(data_waiting(client[1].fd)) << "a probe was answered";
+    EXPECT_FALSE(data_waiting(client[2].fd));
+    EXPECT_FALSE(data_waiting(client[3].fd)) << "a bystander heard from the server";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, UdpPairing,
+    ::testing::Values(udp_pairing_case{"RepeatsFromClient1RegisterNothing",
+                                       &HOST_B,
+                                       {{1, PROBE}, {1, PROBE}, {1, PROBE}, {2, PROBE}}},
+                      // Two clients behind one address translator pair with each other.
+                      udp_pairing_case{"SameAddressOtherPort", &HOST_A, {{1, PROBE}, {2, PROBE}}},
+                      udp_pairing_case{"DatagramsThatAreNoProbePrintAndRegisterNothing",
+                                       &HOST_B,
+                                       {{2, TWO_PROBE_BYTES},
+                                        {2, WRONG_BYTE},
+                                        {2, EMPTY},
+                                        {2, LONG_PROBE_BYTES},
+                                        {1, TWO_PROBE_BYTES},
+                                        {1, PROBE},
+                                        {2, TWO_PROBE_BYTES},
+                                        {3, WRONG_BYTE},
+                                        {2, EMPTY},
+                                        {2, ZERO_BYTE},
+                                        {2, LARGEST_DATAGRAM},
+                                        {1, PROBE},
+                                        {2, PROBE}}}),
+    case_name());
+
+// Sends probes until the server prints `wanted`, as a real client does once a
+// second: after a flood its queue may have been full when one arrived.
+bool probe_until_line(child_process& server, const scoped_socket& client, const std::string& wanted)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (!send_datagram(client.fd, PROBE, server_endpoint())) return false;
+        if (wait_for_line(server, wanted, milliseconds(500))) return true;
+    }
+    return false;
+}
+
+TEST_F(ServerTest, PairingStillWorksAfterAFloodOfDatagramsThatAreNoProbe)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server(server));
+    scoped_socket flood = open_udp_socket(HOST_C.address, 0);
+    scoped_socket client1 = open_udp_socket(HOST_A.address, 0);
+    scoped_socket client2 = open_udp_socket(HOST_B.address, 0);
+    ASSERT_TRUE(flood.is_open() && client1.is_open() && client2.is_open());
+
+    const bytes* junk[] = {&TWO_PROBE_BYTES, &WRONG_BYTE, &EMPTY, &ZERO_BYTE, &LONG_PROBE_BYTES};
+    for (int sent = 0; sent < 20000; ++sent)
+        ASSERT_TRUE(send_datagram(flood.fd, *junk[sent % 5], server_endpoint()));
+
+    const std::string got1 = "Got UDP from " + text_of(HOST_A, port_of(client1));
+    const std::string got2 = "Got UDP from " + text_of(HOST_B, port_of(client2));
+    const std::vector<std::string> paired =
+        pairing_lines("UDP", text_of(HOST_A, port_of(client1)), text_of(HOST_B, port_of(client2)));
+    ASSERT_TRUE(probe_until_line(server, client1, got1)) << describe_output(server);
+    ASSERT_TRUE(probe_until_line(server, client2, paired[1])) << describe_output(server);
+    ASSERT_NE(STILL_RUNNING, wait_for_exit(server, EVENT_TIMEOUT));
+
+    // Client 1 may have been heard more than once; nothing else prints.
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < server.lines.size() && server.lines[i] == got1; ++i)
+        lines.push_back(got1);
+    ASSERT_FALSE(lines.empty());
+    lines.push_back(got2);
+    lines.insert(lines.end(), paired.begin(), paired.end());
+    expect_end(server, 0, lines);
+
+    datagram notice;
+    ASSERT_TRUE(receive_datagram(client1.fd, notice, EVENT_TIMEOUT));
+    EXPECT_EQ(expected_record(HOST_B, port_of(client2)), notice.payload);
+    ASSERT_TRUE(receive_datagram(client2.fd, notice, EVENT_TIMEOUT));
+    EXPECT_EQ(expected_record(HOST_A, port_of(client1)), notice.payload);
+    EXPECT_FALSE(data_waiting(flood.fd));
+}
+
+// --- Both transports -------------------------------------------------------
+
+TEST_F(ServerTest, UdpPairEndsTheRunOfAWaitingTcpClient)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server(server));
+    scoped_socket waiting = connect_tcp(HOST_C.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(waiting.is_open());
+    std::vector<std::string> lines = {"Accepted TCP " + text_of(HOST_C, port_of(waiting))};
+    ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
+
+    scoped_socket client1 = open_udp_socket(HOST_A.address, 0);
+    scoped_socket client2 = open_udp_socket(HOST_B.address, 0);
+    ASSERT_TRUE(client1.is_open() && client2.is_open());
+    ASSERT_TRUE(send_datagram(client1.fd, PROBE, server_endpoint()));
+    lines.push_back("Got UDP from " + text_of(HOST_A, port_of(client1)));
+    ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
+    ASSERT_TRUE(send_datagram(client2.fd, PROBE, server_endpoint()));
+    lines.push_back("Got UDP from " + text_of(HOST_B, port_of(client2)));
+    for (const std::string& line :
+         pairing_lines("UDP", text_of(HOST_A, port_of(client1)), text_of(HOST_B, port_of(client2))))
+        lines.push_back(line);
+    expect_end(server, 0, lines);
+
+    // No notice for the TCP client: its connection just goes away with the server.
+    bytes received;
+    EXPECT_TRUE(wait_for_stream_end(waiting.fd, received, EVENT_TIMEOUT));
+    EXPECT_TRUE(received.empty());
+    EXPECT_TRUE(data_waiting(client1.fd));
+    EXPECT_TRUE(data_waiting(client2.fd));
+}
+
+TEST_F(ServerTest, SecondTcpClientAndAProbeInOneWakeUpPairOverTcp)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server(server));
+    scoped_socket client1 = connect_tcp(HOST_A.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(client1.is_open());
+    const std::string accepted1 = "Accepted TCP " + text_of(HOST_A, port_of(client1));
+    ASSERT_TRUE(wait_for_line(server, accepted1, EVENT_TIMEOUT)) << describe_output(server);
+
+    // With the server stopped, the kernel completes the connection and queues
+    // the probe; both are ready at its next wait.
+    signal_process(server, SIGSTOP);
+    ASSERT_TRUE(wait_until([&] { return process_group_stopped(server); }, EVENT_TIMEOUT));
+    scoped_socket client2 = connect_tcp(HOST_B.address, server_endpoint(), EVENT_TIMEOUT);
+    scoped_socket prober = open_udp_socket(HOST_C.address, 0);
+    ASSERT_TRUE(client2.is_open() && prober.is_open());
+    ASSERT_TRUE(send_datagram(prober.fd, PROBE, server_endpoint()));
+    signal_process(server, SIGCONT);
+
+    std::vector<std::string> lines = {accepted1,
+                                      "Accepted TCP " + text_of(HOST_B, port_of(client2))};
+    for (const std::string& line :
+         pairing_lines("TCP", text_of(HOST_A, port_of(client1)), text_of(HOST_B, port_of(client2))))
+        lines.push_back(line);
+    ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
+    client1.close();
+    client2.close();
+    expect_end(server, 0, lines);
+    EXPECT_FALSE(data_waiting(prober.fd));
+}
+
+// --- Start-up --------------------------------------------------------------
+
+struct blocker_case {
+    const char* name;
+    int type;  // SOCK_DGRAM or SOCK_STREAM
+    bool listening;
+};
+
+void PrintTo(const blocker_case& c, std::ostream* out) { *out << c.name; }
+
+class PortTaken : public ServerTest, public ::testing::WithParamInterface<blocker_case> {};
+
+TEST_P(PortTaken, FailsToBindWithStatus1)
+{
+    const blocker_case& c = GetParam();
+    // On an address that no earlier connection used, so that no TIME_WAIT
+    // entry keeps the blocker itself from binding; the server binds every
+    // local address and so collides with it.
+    const char* const blocker_address = "127.0.0.5";
+    scoped_socket blocker = c.type == SOCK_DGRAM
+                                ? open_udp_socket(blocker_address, SERVER_PORT)
+                                : open_tcp_socket(blocker_address, SERVER_PORT, c.listening);
+    ASSERT_TRUE(blocker.is_open());
+
+    ASSERT_TRUE(start_process(server, server_command, {}));
+    EXPECT_EQ(1, wait_for_exit(server, START_TIMEOUT)) << describe_output(server);
+    EXPECT_EQ(std::vector<std::string>{"Failed to bind UDP socket"}, server.lines);
+    EXPECT_EQ("", server.stderr_text);
+}
+
+// One text serves both binds.
+INSTANTIATE_TEST_SUITE_P(Blockers, PortTaken,
+                         ::testing::Values(blocker_case{"UdpOnly", SOCK_DGRAM, false},
+                                           blocker_case{"TcpListening", SOCK_STREAM, true},
+                                           blocker_case{"TcpBoundOnly", SOCK_STREAM, false}),
+                         case_name());
+
+TEST_F(ServerTest, SecondServerFailsAndTheFirstKeepsServing)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server(server));
+    child_process second;
+    ASSERT_TRUE(start_process(second, server_command, {}));
+    expect_end(second, 1, {"Failed to bind UDP socket"});
+
+    scoped_socket client1 = open_udp_socket(HOST_A.address, 0);
+    scoped_socket client2 = open_udp_socket(HOST_B.address, 0);
+    ASSERT_TRUE(client1.is_open() && client2.is_open());
+    std::vector<std::string> lines = {"Got UDP from " + text_of(HOST_A, port_of(client1))};
+    ASSERT_TRUE(send_datagram(client1.fd, PROBE, server_endpoint()));
+    ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
+    ASSERT_TRUE(send_datagram(client2.fd, PROBE, server_endpoint()));
+    lines.push_back("Got UDP from " + text_of(HOST_B, port_of(client2)));
+    for (const std::string& line :
+         pairing_lines("UDP", text_of(HOST_A, port_of(client1)), text_of(HOST_B, port_of(client2))))
+        lines.push_back(line);
+    expect_end(server, 0, lines);
+}
+
+TEST_F(ServerTest, RestartsAtOnceAfterAnInterruptedTcpRun)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server(server));
+    scoped_socket client1 = connect_tcp(HOST_A.address, server_endpoint(), EVENT_TIMEOUT);
+    scoped_socket client2 = connect_tcp(HOST_B.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(client1.is_open() && client2.is_open());
+    bytes notice;
+    ASSERT_TRUE(receive_stream(client1.fd, 16, notice, EVENT_TIMEOUT)) << describe_output(server);
+    ASSERT_TRUE(receive_stream(client2.fd, 16, notice, EVENT_TIMEOUT)) << describe_output(server);
+
+    // Interrupted in its release wait, the server closes its side first, so
+    // its connections on port 4567 linger in TIME_WAIT once the clients close.
+    signal_process(server, SIGINT);
+    ASSERT_NE(STILL_RUNNING, wait_for_exit(server, EVENT_TIMEOUT));
+    EXPECT_EQ("", server.stderr_text);
+    end_process(server);
+    client1.close();
+    client2.close();
+    ASSERT_TRUE(wait_until([] { return count_tcp_sockets(SERVER_PORT, TCP_STATE_TIME_WAIT) > 0; },
+                           EVENT_TIMEOUT));
+    ASSERT_TRUE(wait_until([] { return port_is_free(SERVER_PORT); }, START_TIMEOUT));
+
+    child_process restarted;
+    ASSERT_NO_FATAL_FAILURE(start_server(restarted));
+    scoped_socket client3 = connect_tcp(HOST_C.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(client3.is_open());
+    EXPECT_TRUE(wait_for_line(restarted, "Accepted TCP " + text_of(HOST_C, port_of(client3)),
+                              EVENT_TIMEOUT))
+        << describe_output(restarted);
+    EXPECT_EQ("", restarted.stderr_text);
+}
+
+}  // namespace

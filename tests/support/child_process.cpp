@@ -1,0 +1,303 @@
+#include "child_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+namespace blackbox {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int milliseconds_left(clock_type::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+void close_fd(int& fd)
+{
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Moves every complete line of the stdout buffer into child.lines.
+void split_lines(child_process& child)
+{
+    size_t end = 0;
+    while ((end = child.stdout_partial.find('\n')) != std::string::npos) {
+        std::string line = child.stdout_partial.substr(0, end);
+        // Wine writes its console lines with CRLF.
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        child.lines.push_back(line);
+        child.stdout_partial.erase(0, end + 1);
+    }
+}
+
+// Reads what one pipe holds now into `text`; closes it at its end.
+void read_available(int& fd, std::string& text)
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            text.append(buffer, static_cast<size_t>(count));
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        close_fd(fd);  // end of the stream, or an error that ends it
+        return;
+    }
+}
+
+// Waits up to `timeout_ms` for output on either pipe and reads all of it.
+void pump_output(child_process& child, int timeout_ms)
+{
+    pollfd fds[2] = {{child.stdout_fd, POLLIN, 0}, {child.stderr_fd, POLLIN, 0}};
+    // With both pipes closed poll only waits, which keeps callers from spinning.
+    if (::poll(fds, 2, timeout_ms) <= 0) return;
+    if (child.stdout_fd >= 0 && fds[0].revents != 0)
+        read_available(child.stdout_fd, child.stdout_partial);
+    if (child.stderr_fd >= 0 && fds[1].revents != 0)
+        read_available(child.stderr_fd, child.stderr_text);
+    split_lines(child);
+}
+
+// Records the exit status once the child has ended, without reaping it: a
+// zombie keeps its pid, so its process group id cannot be reused meanwhile.
+bool has_ended(child_process& child)
+{
+    if (child.exit_status != STILL_RUNNING) return true;
+    if (child.pid <= 0) return false;
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    if (info.si_pid != child.pid) return false;
+    child.exit_status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    return true;
+}
+
+}  // namespace
+
+child_process::~child_process() { end_process(*this); }
+
+std::vector<std::string> split_command(const std::string& command)
+{
+    std::vector<std::string> words;
+    std::istringstream stream(command);
+    std::string word;
+    while (stream >> word) words.push_back(word);
+    return words;
+}
+
+std::string command_from_environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+bool start_process(child_process& child, const std::string& command,
+                   const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> words = split_command(command);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    if (words.empty()) return false;
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+
+    int stdout_pipe[2];
+    int stderr_pipe[2];
+    if (::pipe2(stdout_pipe, O_CLOEXEC) != 0) return false;
+    if (::pipe2(stderr_pipe, O_CLOEXEC) != 0) {
+        ::close(stdout_pipe[0]);
+        ::close(stdout_pipe[1]);
+        return false;
+    }
+
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child: only async-signal-safe calls from here on.
+        ::setpgid(0, 0);
+        const int null_fd = ::open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) ::dup2(null_fd, 0);
+        ::dup2(stdout_pipe[1], 1);
+        ::dup2(stderr_pipe[1], 2);
+        ::execvp(argv[0], argv.data());
+        const char message[] = "cannot execute the program under test\n";
+        ssize_t ignored = ::write(2, message, sizeof message - 1);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(stdout_pipe[1]);
+    ::close(stderr_pipe[1]);
+    if (pid < 0) {
+        ::close(stdout_pipe[0]);
+        ::close(stderr_pipe[0]);
+        return false;
+    }
+    // Also here, so the group exists before this returns, whichever runs first.
+    ::setpgid(pid, pid);
+    child.pid = pid;
+    child.stdout_fd = stdout_pipe[0];
+    child.stderr_fd = stderr_pipe[0];
+    ::fcntl(child.stdout_fd, F_SETFL, O_NONBLOCK);
+    ::fcntl(child.stderr_fd, F_SETFL, O_NONBLOCK);
+    return true;
+}
+
+bool read_line(child_process& child, std::string& line, milliseconds timeout)
+{
+    const auto deadline = clock_type::now() + timeout;
+    for (;;) {
+        if (child.next_line < child.lines.size()) {
+            line = child.lines[child.next_line++];
+            return true;
+        }
+        if (child.stdout_fd < 0) return false;
+        const int left = milliseconds_left(deadline);
+        if (left == 0) return false;
+        pump_output(child, left);
+    }
+}
+
+bool wait_for_line_matching(child_process& child, const std::regex& pattern, milliseconds timeout,
+                            std::string* matched)
+{
+    const auto deadline = clock_type::now() + timeout;
+    std::string line;
+    while (read_line(child, line, milliseconds(milliseconds_left(deadline)))) {
+        if (std::regex_match(line, pattern)) {
+            if (matched != nullptr) *matched = line;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool wait_for_line(child_process& child, const std::string& wanted, milliseconds timeout)
+{
+    const auto deadline = clock_type::now() + timeout;
+    std::string line;
+    while (read_line(child, line, milliseconds(milliseconds_left(deadline)))) {
+        if (line == wanted) return true;
+    }
+    return false;
+}
+
+int wait_for_exit(child_process& child, milliseconds timeout)
+{
+    const auto deadline = clock_type::now() + timeout;
+    for (;;) {
+        if (has_ended(child)) {
+            // Everything the child wrote before it ended is in the pipes now.
+            if (child.stdout_fd >= 0) read_available(child.stdout_fd, child.stdout_partial);
+            if (child.stderr_fd >= 0) read_available(child.stderr_fd, child.stderr_text);
+            split_lines(child);
+            if (!child.stdout_partial.empty()) {
+                child.lines.push_back(child.stdout_partial);
+                child.stdout_partial.clear();
+            }
+            return child.exit_status;
+        }
+        const int left = milliseconds_left(deadline);
+        if (left == 0) return STILL_RUNNING;
+        // Ending raises no event on the pipes when something else holds them
+        // open, so look at the child again at least every 10 ms.
+        pump_output(child, left < 10 ? left : 10);
+    }
+}
+
+std::vector<std::string> unread_lines(child_process& child)
+{
+    std::vector<std::string> unread(child.lines.begin() + static_cast<long>(child.next_line),
+                                    child.lines.end());
+    child.next_line = child.lines.size();
+    return unread;
+}
+
+void signal_process(child_process& child, int signal_number)
+{
+    if (child.pid > 0 && !child.reaped) ::kill(-child.pid, signal_number);
+}
+
+bool process_group_stopped(const child_process& child)
+{
+    if (child.pid <= 0 || child.reaped) return false;
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return false;
+    int members = 0;
+    int stopped = 0;
+    while (const dirent* entry = ::readdir(processes)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::FILE* stat =
+            std::fopen((std::string("/proc/") + entry->d_name + "/stat").c_str(), "r");
+        if (stat == nullptr) continue;
+        // The command name in parentheses may hold spaces: read past its last ')'.
+        char text[1024] = "";
+        const size_t length = std::fread(text, 1, sizeof text - 1, stat);
+        std::fclose(stat);
+        text[length] = '\0';
+        const char* after_name = std::strrchr(text, ')');
+        char state = 0;
+        int parent = 0;
+        int group = 0;
+        if (after_name == nullptr ||
+            std::sscanf(after_name + 1, " %c %d %d", &state, &parent, &group) != 3)
+            continue;
+        if (group != child.pid) continue;
+        ++members;
+        if (state == 'T' || state == 'Z') ++stopped;
+    }
+    ::closedir(processes);
+    return members > 0 && members == stopped;
+}
+
+void end_process(child_process& child)
+{
+    if (child.pid > 0 && !child.reaped) {
+        ::kill(-child.pid, SIGKILL);
+        int status = 0;
+        while (::wait4(child.pid, &status, 0, &child.usage) < 0 && errno == EINTR) {
+        }
+        if (child.exit_status == STILL_RUNNING)
+            child.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        child.reaped = true;
+    }
+    close_fd(child.stdout_fd);
+    close_fd(child.stderr_fd);
+}
+
+bool wait_until(const std::function<bool()>& condition, milliseconds timeout)
+{
+    const auto deadline = clock_type::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (clock_type::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+}
+
+std::string describe_output(const child_process& child)
+{
+    std::string text = "stdout:\n";
+    for (const std::string& line : child.lines) text += "  " + line + "\n";
+    if (!child.stdout_partial.empty()) text += "  " + child.stdout_partial + " (unterminated)\n";
+    text += "stderr:\n" + child.stderr_text;
+    return text;
+}
+
+}  // namespace blackbox

@@ -1,0 +1,100 @@
+// Runs a program under test as a child process in its own process group, with
+// its standard output and standard error captured through separate pipes.
+// POSIX only: the tests always run on Linux, also when the program under test
+// is a Windows executable started through a Wine wrapper.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace blackbox {
+
+using std::chrono::milliseconds;
+
+// What wait_for_exit reports while the child is still running.
+constexpr int STILL_RUNNING = -1;
+
+// One started program. Not copyable: it owns the pipes and the process group.
+// Its destructor ends the group and reaps the child, so that a test that fails
+// half-way leaves no process behind.
+struct child_process {
+    pid_t pid = -1;  // also the id of the child's process group
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    std::string stdout_partial;       // stdout bytes after the last complete line
+    std::vector<std::string> lines;   // every complete stdout line so far, without "\n" or "\r\n"
+    size_t next_line = 0;             // index in `lines` of the line that read_line returns next
+    std::string stderr_text;          // everything read from standard error so far
+    int exit_status = STILL_RUNNING;  // set once the child has ended, see wait_for_exit
+    bool reaped = false;
+    rusage usage{};  // the child's own resource use, filled when end_process reaps it
+
+    child_process() = default;
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
+    ~child_process();
+};
+
+// Splits a command prefix such as "/path/wine-run /path/server.exe" at runs of
+// whitespace. Quoting is not supported: paths must not contain spaces.
+std::vector<std::string> split_command(const std::string& command);
+
+// Returns the value of the environment variable, or "" when it is not set.
+std::string command_from_environment(const char* name);
+
+// Starts `command` (split as above) followed by `arguments`, with stdin from
+// /dev/null, in a new process group. Returns false when the child could not be
+// created; a program that cannot be executed shows as exit status 127 with a
+// line on its standard error.
+bool start_process(child_process& child, const std::string& command,
+                   const std::vector<std::string>& arguments);
+
+// Returns the next stdout line in order (a trailing "\r" stripped) in `line`.
+// False when no complete line arrives within the time-out or stdout has ended.
+bool read_line(child_process& child, std::string& line, milliseconds timeout);
+
+// Reads lines until one equals `wanted`; the lines before it are consumed too
+// (they stay in child.lines). False when none matches within the time-out.
+bool wait_for_line(child_process& child, const std::string& wanted, milliseconds timeout);
+
+// As wait_for_line, for the first line that matches `pattern` as a whole;
+// that line is stored in `matched` when it is not null.
+bool wait_for_line_matching(child_process& child, const std::regex& pattern, milliseconds timeout,
+                            std::string* matched = nullptr);
+
+// Waits for the child to end, reading its output meanwhile, and returns its
+// exit code, 128 plus the signal number when a signal ended it, or
+// STILL_RUNNING when it is still running at the time-out. Once it has ended,
+// all its output is in child.lines (plus a last unterminated line, if any) and
+// child.stderr_text. The child is not reaped: end_process does that.
+int wait_for_exit(child_process& child, milliseconds timeout);
+
+// Returns the stdout lines not yet returned by read_line or the waits, and
+// marks them as read.
+std::vector<std::string> unread_lines(child_process& child);
+
+// Sends `signal_number` to the child's process group, while the child is not reaped.
+void signal_process(child_process& child, int signal_number);
+
+// True when every process of the child's group is stopped (by SIGSTOP): from
+// then on, whatever reaches its sockets waits there until SIGCONT.
+bool process_group_stopped(const child_process& child);
+
+// Kills the child's process group, reaps the child (filling child.usage) and
+// closes the pipes. Does nothing more on a child already ended this way.
+void end_process(child_process& child);
+
+// Calls `condition` until it returns true, about every 10 ms, for at most the
+// time-out. For states that raise no event, such as the kernel's socket tables.
+bool wait_until(const std::function<bool()>& condition, milliseconds timeout);
+
+// Shows the captured output, for failure messages.
+std::string describe_output(const child_process& child);
+
+}  // namespace blackbox

@@ -1,0 +1,226 @@
+#include "loopback_sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace blackbox {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int milliseconds_left(clock_type::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+// True when the socket becomes ready for `events` before the deadline.
+bool wait_ready(int fd, short events, clock_type::time_point deadline)
+{
+    for (;;) {
+        pollfd ready = {fd, events, 0};
+        const int result = ::poll(&ready, 1, milliseconds_left(deadline));
+        if (result > 0) return true;
+        if (result == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool bind_to(int fd, const char* address, unsigned short port)
+{
+    const sockaddr_in endpoint = make_endpoint(address, port);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) == 0;
+}
+
+}  // namespace
+
+scoped_socket& scoped_socket::operator=(scoped_socket&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+void scoped_socket::close()
+{
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+sockaddr_in make_endpoint(const char* address, unsigned short port)
+{
+    sockaddr_in endpoint;
+    std::memset(&endpoint, 0, sizeof endpoint);
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &endpoint.sin_addr);
+    return endpoint;
+}
+
+std::string endpoint_text(const sockaddr_in& endpoint)
+{
+    char address[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &endpoint.sin_addr, address, sizeof address);
+    return std::string(address) + ":" + std::to_string(ntohs(endpoint.sin_port));
+}
+
+sockaddr_in local_endpoint(int fd)
+{
+    sockaddr_in endpoint;
+    std::memset(&endpoint, 0, sizeof endpoint);
+    socklen_t length = sizeof endpoint;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&endpoint), &length) != 0)
+        std::memset(&endpoint, 0, sizeof endpoint);
+    return endpoint;
+}
+
+scoped_socket open_udp_socket(const char* address, unsigned short port)
+{
+    scoped_socket udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!udp.is_open()) return udp;
+    const int on = 1;
+    if (::setsockopt(udp.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+        !bind_to(udp.fd, address, port))
+        udp.close();
+    return udp;
+}
+
+scoped_socket open_tcp_socket(const char* address, unsigned short port, bool listening)
+{
+    scoped_socket tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!tcp.is_open()) return tcp;
+    if (!bind_to(tcp.fd, address, port) || (listening && ::listen(tcp.fd, 10) != 0)) tcp.close();
+    return tcp;
+}
+
+scoped_socket connect_tcp(const char* local_address, const sockaddr_in& server,
+                          milliseconds timeout)
+{
+    const auto deadline = clock_type::now() + timeout;
+    scoped_socket tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!tcp.is_open()) return tcp;
+    if (!bind_to(tcp.fd, local_address, 0)) {
+        tcp.close();
+        return tcp;
+    }
+    if (::connect(tcp.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+        int error = errno;
+        if (error == EINPROGRESS && wait_ready(tcp.fd, POLLOUT, deadline)) {
+            socklen_t length = sizeof error;
+            if (::getsockopt(tcp.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        } else if (error == EINPROGRESS) {
+            error = ETIMEDOUT;
+        }
+        if (error != 0) {
+            tcp.close();
+            return tcp;
+        }
+    }
+    ::fcntl(tcp.fd, F_SETFL, ::fcntl(tcp.fd, F_GETFL, 0) & ~O_NONBLOCK);
+    return tcp;
+}
+
+bool send_datagram(int fd, const bytes& payload, const sockaddr_in& to)
+{
+    const ssize_t sent = ::sendto(fd, payload.data(), payload.size(), 0,
+                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return sent == static_cast<ssize_t>(payload.size());
+}
+
+bool receive_datagram(int fd, datagram& received, milliseconds timeout)
+{
+    const auto deadline = clock_type::now() + timeout;
+    if (!wait_ready(fd, POLLIN, deadline)) return false;
+
+    received.payload.assign(65535, 0);
+    std::memset(&received.from, 0, sizeof received.from);
+    received.arrival_ns = 0;
+    iovec buffer = {received.payload.data(), received.payload.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message;
+    std::memset(&message, 0, sizeof message);
+    message.msg_name = &received.from;
+    message.msg_namelen = sizeof received.from;
+    message.msg_iov = &buffer;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t length = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (length < 0) {
+        received.payload.clear();
+        return false;
+    }
+    received.payload.resize(static_cast<size_t>(length));
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
+            received.arrival_ns =
+                static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+        }
+    }
+    return true;
+}
+
+bool data_waiting(int fd)
+{
+    pollfd ready = {fd, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+}
+
+bool send_stream(int fd, const bytes& payload)
+{
+    size_t sent = 0;
+    while (sent < payload.size()) {
+        const ssize_t count =
+            ::send(fd, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return false;
+        sent += static_cast<size_t>(count);
+    }
+    return true;
+}
+
+bool receive_stream(int fd, size_t count, bytes& received, milliseconds timeout)
+{
+    const auto deadline = clock_type::now() + timeout;
+    received.clear();
+    unsigned char buffer[4096];
+    while (received.size() < count) {
+        if (!wait_ready(fd, POLLIN, deadline)) return false;
+        const size_t wanted =
+            count - received.size() < sizeof buffer ? count - received.size() : sizeof buffer;
+        const ssize_t got = ::recv(fd, buffer, wanted, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return false;
+        received.insert(received.end(), buffer, buffer + got);
+    }
+    return true;
+}
+
+bool wait_for_stream_end(int fd, bytes& received, milliseconds timeout)
+{
+    const auto deadline = clock_type::now() + timeout;
+    unsigned char buffer[4096];
+    for (;;) {
+        if (!wait_ready(fd, POLLIN, deadline)) return false;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) return true;  // closed (0) or reset (ECONNRESET)
+        received.insert(received.end(), buffer, buffer + got);
+    }
+}
+
+}  // namespace blackbox
