@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The demonstration in one command: the server and two clients, first over
+# UDP and then over TCP, with the three programs' lines in time order, each
+# labelled with its host and the public address it is seen at.
+#
+# As root, each client sits behind its own home router (kernel NAT with a
+# firewall) in the NAT lab's network namespaces. Otherwise the same runs
+# happen on loopback: server at 127.0.0.1 port 4567, both clients on this
+# host. Builds the programs first if they are out of date.
+set -euo pipefail
+
+lab_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source_dir=$(dirname "$lab_dir")
+build_dir=$source_dir/build/linux
+# How long the programs keep trading times after the first exchange.
+readonly LINGER_SECONDS=3
+readonly BOUND_SECONDS=15
+
+work_dir=$(mktemp -d "${TMPDIR:-/tmp}/natlab-demo.XXXXXX")
+trap 'rm -rf "$work_dir"' EXIT
+
+build_programs() {
+    echo "Building the programs (cmake --preset linux, cmake --build --preset linux)..."
+    if ! { [ -f "$build_dir/CMakeCache.txt" ] || cmake --preset linux; } >"$work_dir/build.log" 2>&1 ||
+        ! cmake --build --preset linux -j "$(nproc)" --target server client >>"$work_dir/build.log" 2>&1; then
+        cat "$work_dir/build.log"
+        echo "The build failed."
+        exit 1
+    fi
+}
+
+# Prints one run's lines in time order, seconds since the run's first line,
+# each with its program's label.
+show_lines() {
+    local run_dir=$1 name label
+    for name in server a b; do
+        label=$(awk -v name="$name" '$1 == name {
+            if (name == "server") printf "server %s", $2
+            else printf "client %s %s (public %s)", name, $2, $3 }' "$run_dir/hosts")
+        awk -v label="$label" -v name="$name" '{
+            stamp = $1; sub(/^[^ ]* /, "")
+            if ($0 ~ /^exit [0-9]+$/) {
+                if (name != "server") next
+                $0 = "(ends with status " $2 ")"
+            }
+            printf "%s\t%s\t%s\n", stamp, label, $0 }' "$run_dir/$name.log"
+    done | sort -t "$(printf '\t')" -k1,1n | awk -F '\t' '
+        NR == 1 { start = $1 }
+        { printf "  +%6.3fs  %-44s %s\n", $1 - start, $2, $3 }'
+}
+
+# Runs the server and two clients over one transport and shows the result.
+demonstrate() {
+    local transport=$1 run_dir=$work_dir/$1 status=0
+    local setting=("--left" home "--right" home)
+    [ "$loopback" -eq 1 ] && setting=(--loopback)
+    echo
+    if [ "$loopback" -eq 1 ]; then
+        echo "== ${transport^^}: server and two clients on loopback =="
+    else
+        echo "== ${transport^^}: each client behind its own home router (NAT and firewall) =="
+    fi
+    "$lab_dir/natlab.sh" run "${setting[@]}" --transport "$transport" --timeout "$BOUND_SECONDS" \
+        --linger "$LINGER_SECONDS" --out "$run_dir" --server "$build_dir/server" \
+        --client "$build_dir/client/client" >"$run_dir.summary" 2>&1 || status=$?
+    if [ "$status" -ge 128 ]; then
+        echo "Interrupted; the lab has been torn down."
+        exit "$status"
+    elif [ "$status" -gt 1 ]; then
+        cat "$run_dir.summary"
+        echo "The lab failed."
+        exit 1
+    fi
+    show_lines "$run_dir"
+    local seconds
+    seconds=$(awk '$1 == "time_to_exchange:" { print $2 }' "$run_dir.summary")
+    if [ "$status" -eq 0 ]; then
+        echo "Result: success. Both clients got a time from their peer over the direct path," \
+            "${seconds} s after the second client started."
+    else
+        echo "Result: no direct path. Neither client got a time from its peer within" \
+            "${BOUND_SECONDS} s."
+    fi
+}
+
+loopback=0
+if [ "$(id -u)" -ne 0 ]; then
+    loopback=1
+    echo "Not root: the NAT lab needs root for its network namespaces, so this runs on loopback."
+elif ! reason=$("$lab_dir/natlab.sh" check); then
+    loopback=1
+    echo "${reason#natlab: }: running on loopback instead."
+fi
+build_programs
+echo "Each line shows when it was printed, in seconds from the run's first line; lines less"
+echo "than a millisecond apart may show out of order."
+demonstrate udp
+demonstrate tcp
