@@ -100,13 +100,15 @@ lab_pids() {
 
 # Ends every process of the lab (politely first, so that the stampers write
 # the programs' last lines), then deletes the namespaces, which takes their
-# veths, bridges and taps with them. Safe to call twice.
+# veths, bridges and taps with them. Safe to call twice. Its pid lists are
+# split into words on purpose.
+# shellcheck disable=SC2086
 teardown() {
     [ "$torn_down" -eq 1 ] && return
     torn_down=1
     trap - ERR
     set +e
-    local pids pid attempt ns side
+    local pids pid ns side
     # The routers' translations, for finding out why a punch failed.
     for side in left right; do
         ns=$(ns_name "$side")
@@ -122,7 +124,7 @@ teardown() {
     for pid in "${started_groups[@]}"; do
         kill -TERM -- "-$pid" 2>/dev/null
     done
-    for attempt in $(seq 30); do
+    for _ in $(seq 30); do
         pids=$(lab_pids; for pid in "${started_groups[@]}"; do
             kill -0 -- "-$pid" 2>/dev/null && echo "-$pid"; done)
         [ -z "$pids" ] && break
@@ -176,8 +178,7 @@ delay_uplink() {
     ip netns exec "$core" vde_switch --hub --tap "$tap_a" --sock "$vde_dir/$name" \
         <>"$vde_dir/$name.stdin" >"$out_dir/vde-$name.log" 2>&1 &
     started_pids+=($!)
-    local attempt
-    for attempt in $(seq 50); do
+    for _ in $(seq 50); do
         [ -S "$vde_dir/$name/ctl" ] && break
         sleep 0.05
     done
@@ -406,10 +407,10 @@ first_line() {
 has_exited() { grep -q '^[0-9.]* exit [0-9]*$' "$1"; }
 
 run_programs() {
-    local server_address=$SERVER_ADDRESS attempt
+    local server_address=$SERVER_ADDRESS
     [ "$loopback" -eq 1 ] && server_address=127.0.0.1
     start_program "$(ns_name server)" "$out_dir/server.log" "$server_bin"
-    for attempt in $(seq 50); do
+    for _ in $(seq 50); do
         server_listening && break
         has_exited "$out_dir/server.log" && fail "the server ended at start: $(cat "$out_dir/server.log")"
         sleep 0.1
@@ -417,7 +418,6 @@ run_programs() {
     server_listening || fail "the server did not bind port $SERVER_PORT"
 
     start_program "$(ns_name a)" "$out_dir/a.log" "$client_bin" "$server_address" "$SERVER_PORT" "$transport"
-    first_client_start=$EPOCHREALTIME
     [ "$late_seconds" != 0 ] && sleep "$late_seconds"
     start_program "$(ns_name b)" "$out_dir/b.log" "$client_bin" "$server_address" "$SERVER_PORT" "$transport"
     second_client_start=$EPOCHREALTIME
@@ -548,7 +548,9 @@ case $transport in udp | tcp) ;; *) fail "transport must be udp or tcp" ;; esac
 for profile in "$left_profile" "$right_profile"; do
     case $profile in home | open | symmetric | hairpin) ;; *) fail "unknown profile: $profile" ;; esac
 done
-[[ $loss_percent =~ ^[0-9]+$ ]] && [ "$loss_percent" -le 100 ] || fail "--loss takes 0 to 100"
+if ! [[ $loss_percent =~ ^[0-9]+$ ]] || [ "$loss_percent" -gt 100 ]; then
+    fail "--loss takes 0 to 100"
+fi
 [[ $delay_ms =~ ^[0-9]+$ ]] || fail "--delay takes whole milliseconds"
 [[ $late_seconds =~ ^[0-9]+(\.[0-9]+)?$ ]] || fail "--late takes seconds"
 [[ $timeout_seconds =~ ^[0-9]+(\.[0-9]+)?$ ]] || fail "--timeout takes seconds"
@@ -559,8 +561,9 @@ if [ "$loopback" -eq 0 ]; then
     reason=$(missing_requirement)
     [ -z "$reason" ] || fail "cannot run here: $reason"
     if [ "$delay_ms" -gt 0 ]; then
-        command -v vde_switch >/dev/null && command -v wirefilter >/dev/null \
-            || fail "--delay needs vde_switch and wirefilter (scripts/install-deps.sh installs them)"
+        if ! command -v vde_switch >/dev/null || ! command -v wirefilter >/dev/null; then
+            fail "--delay needs vde_switch and wirefilter (scripts/install-deps.sh installs them)"
+        fi
     fi
 fi
 

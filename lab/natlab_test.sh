@@ -16,6 +16,10 @@ out_dir=$2
 shift 2
 
 "$lab_dir/natlab.sh" check || exit 77
+if [[ " $* " == *" --delay "* ]] && ! { command -v vde_switch && command -v wirefilter; } >/dev/null; then
+    echo "natlab: cannot delay here: no vde_switch or wirefilter (scripts/install-deps.sh installs them)"
+    exit 77
+fi
 
 failures=0
 check() {
@@ -59,7 +63,7 @@ check "the server paired two distinct endpoints" test "$first_endpoint" != "$sec
 registrations=$(lines server | sed -n -e 's/^Got UDP from \([0-9.]*\):[0-9]*$/\1/p' \
     -e 's/^Accepted TCP \([0-9.]*\):[0-9]*$/\1/p' | sort -u)
 expected_sources=$(printf '%s\n' "$(public_of a)" "$(public_of b)" | sort -u)
-check "the server saw only the routers' public addresses ($(echo $expected_sources))" \
+check "the server saw only the routers' public addresses ($(tr '\n' ' ' <<<"$expected_sources"))" \
     test "$registrations" = "$expected_sources"
 paired_sources=$(printf '%s\n' "${first_endpoint%:*}" "${second_endpoint%:*}" | sort -u)
 check "the paired endpoints are the routers' public addresses" \
