@@ -9,6 +9,19 @@
 
 namespace net {
 
+int connect(SOCKET s, const sockaddr* address, int address_length)
+{
+    if (::connect(s, address, address_length) == 0) return 0;
+    // Winsock starts a new attempt when connect is called again after a
+    // failed background connect. Wine passes on its host's answer instead:
+    // that call reports "connection aborted" and only resets the socket. Such
+    // a call is the reset; connect once more to start the attempt. (Winsock
+    // itself does not answer connect with WSAECONNABORTED.)
+    if (::WSAGetLastError() == WSAECONNABORTED && ::connect(s, address, address_length) == 0)
+        return 0;
+    return SOCKET_ERROR;
+}
+
 void Sleep(unsigned long milliseconds) { ::Sleep(milliseconds); }
 
 void allow_quick_restart(SOCKET) {}

@@ -2,7 +2,8 @@
 //
 // The rest of the code calls the socket operations by their Windows Sockets
 // names inside namespace net (net::select, net::recvfrom, net::closesocket,
-// net::WSAGetLastError ...). On Windows those names are Winsock itself. On
+// net::WSAGetLastError ...). On Windows those names are Winsock itself, but
+// for connect, which also keeps that trait under Wine (see below). On
 // POSIX they are thin wrappers that give the traits the programs rely on:
 //   - a datagram longer than the receive buffer makes the receive fail;
 //   - select leaves its time-out unchanged;
@@ -47,7 +48,6 @@ namespace net {
 using ::accept;
 using ::bind;
 using ::closesocket;
-using ::connect;
 using ::gethostbyname;
 using ::getsockname;
 using ::inet_addr;
@@ -76,7 +76,6 @@ int WSAGetLastError();
 int closesocket(SOCKET s);
 int ioctlsocket(SOCKET s, long command, unsigned long* argument);
 SOCKET accept(SOCKET s, sockaddr* address, int* address_length);
-int connect(SOCKET s, const sockaddr* address, int address_length);
 int getsockname(SOCKET s, sockaddr* address, int* address_length);
 int setsockopt(SOCKET s, int level, int name, const char* value, int value_length);
 int send(SOCKET s, const char* buffer, int length, int flags);
@@ -86,6 +85,11 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int*
 int select(int unused, fd_set* read_set, fd_set* write_set, fd_set* exception_set,
            timeval* timeout);
 #endif
+
+// Connects, or starts a background connect on a non-blocking socket. Called
+// again after a background connect has failed, it starts a new attempt at
+// once, as Winsock does, on every platform.
+int connect(SOCKET s, const sockaddr* address, int address_length);
 
 // Pauses the calling thread for the given number of milliseconds.
 void Sleep(unsigned long milliseconds);
