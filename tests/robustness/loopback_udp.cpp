@@ -143,8 +143,8 @@ udp_table_row find_udp_socket(unsigned long inode)
 
 namespace {
 
-// 127.a.b.c with c neither 0 nor 255, so that no address is a network or
-// broadcast address of any mask.
+// 127.a.b.c with c neither 0 nor 255: addresses that end like a network or a
+// broadcast address are left out.
 udp_socket open_random_source(std::mt19937_64& random)
 {
     std::uniform_int_distribution<unsigned> octet(0, 255);
