@@ -56,9 +56,11 @@ void time_exchange(SOCKET sock, int transport)
                 complete = true;
             } else if (received < 0 && !stream &&
                        net::is_port_unreachable(net::WSAGetLastError())) {
-                // The peer's endpoint answered port-unreachable: it has gone,
-                // which is a miss like a silent wait.
+                // The peer's endpoint answered port-unreachable: it may have
+                // gone. That is a miss, and it takes the second of a silent
+                // wait, so that a peer gets the same ten seconds to come back.
                 ++misses;
+                net::Sleep(PAUSE_MILLISECONDS);
             }
             if (complete) {
                 buffered = 0;
