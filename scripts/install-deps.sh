@@ -3,7 +3,7 @@
 # installs what is missing; otherwise it lists what is missing and fails.
 set -euo pipefail
 
-packages=(cmake g++ googletest libgtest-dev libbenchmark-dev
+packages=(cmake g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind
           g++-mingw-w64-x86-64 wine wine64
           iproute2 nftables conntrack vde2 procps)
 
