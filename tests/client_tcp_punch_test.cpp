@@ -1,0 +1,255 @@
+// The client's TCP hole punch against a scripted server and peer on loopback:
+// the control connection and its notice, the connector and the listener on
+// the endpoint that the server saw, the release, and the failures.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/client_fixture.h"
+
+namespace {
+
+using namespace blackbox;
+
+const std::regex ANY_NUMBER_FAILURE("Connection failed -?\\d+");
+
+class TcpPunch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(start_tcp_scene(scene)) << "CLIENT_COMMAND names the client\n"
+                                            << describe_recent(scene.client);
+        server_line = "Connecting to server " + endpoint_text(scene.server_endpoint());
+    }
+
+    // Reads the next line and expects it to be `wanted`.
+    void expect_line(const std::string& wanted)
+    {
+        std::string line;
+        ASSERT_TRUE(read_line(scene.client, line, CLIENT_EVENT_TIMEOUT))
+            << "waiting for \"" << wanted << "\"\n"
+            << describe_recent(scene.client);
+        EXPECT_EQ(wanted, line);
+    }
+
+    // Expects the control connection to end without a byte from the client:
+    // closing it is the release.
+    void expect_release()
+    {
+        bytes received;
+        EXPECT_TRUE(wait_for_stream_end(scene.control.fd, received, CLIENT_EVENT_TIMEOUT));
+        EXPECT_TRUE(received.empty());
+    }
+
+    // Expects the client's first time message on its end of the punched connection.
+    void expect_time_message(const scoped_socket& connection)
+    {
+        bytes message;
+        EXPECT_TRUE(receive_stream(connection.fd, 8, message, CLIENT_EVENT_TIMEOUT))
+            << describe_recent(scene.client);
+        EXPECT_TRUE(wait_for_line_matching(scene.client, std::regex("Sending current time -?\\d+"),
+                                           CLIENT_EVENT_TIMEOUT))
+            << describe_recent(scene.client);
+    }
+
+    tcp_scene scene;
+    std::string server_line;
+};
+
+TEST(TcpControlConnect, RefusedConnectReportsTheErrorAndEndsWithStatus0)
+{
+    // Bound but not listening: the connect is refused.
+    scoped_socket reserved = open_tcp_socket(SERVER_HOST, 0, false);
+    ASSERT_TRUE(reserved.is_open());
+    const std::string port = std::to_string(port_of(reserved));
+    child_process client;
+    ASSERT_TRUE(start_client(client, {SERVER_HOST, port, "TCP"}))
+        << "CLIENT_COMMAND names the client";
+    EXPECT_EQ(0, wait_for_exit(client, CLIENT_START_TIMEOUT)) << describe_recent(client);
+    ASSERT_EQ(2u, client.lines.size()) << describe_recent(client);
+    EXPECT_EQ("Connecting to server 127.0.0.1:" + port, client.lines[0]);
+    EXPECT_TRUE(std::regex_match(client.lines[1], std::regex("Connection to server failed -?\\d+")))
+        << client.lines[1];
+    EXPECT_EQ("", client.stderr_text);
+}
+
+struct early_close_case {
+    const char* name;
+    size_t notice_bytes;  // sent before the server closes
+};
+
+void PrintTo(const early_close_case& c, std::ostream* out) { *out << c.name; }
+
+class TcpEarlyClose : public TcpPunch, public ::testing::WithParamInterface<early_close_case> {};
+
+TEST_P(TcpEarlyClose, ServerClosingBeforeTheWholeNoticeEndsIt)
+{
+    const bytes notice = notice_for(make_endpoint(PEER_HOST, 9));
+    ASSERT_TRUE(send_stream(
+        scene.control.fd,
+        bytes(notice.begin(), notice.begin() + static_cast<long>(GetParam().notice_bytes))));
+    scene.control.close();
+    EXPECT_EQ(0, wait_for_exit(scene.client, CLIENT_EVENT_TIMEOUT))
+        << describe_recent(scene.client);
+    ASSERT_EQ(2u, scene.client.lines.size()) << describe_recent(scene.client);
+    EXPECT_EQ(server_line, scene.client.lines[0]);
+    EXPECT_TRUE(std::regex_match(scene.client.lines[1],
+                                 std::regex("Failed to receive peer address -?\\d+")))
+        << scene.client.lines[1];
+}
+
+// A part of a notice is no endpoint: the client must not connect to it.
+INSTANTIATE_TEST_SUITE_P(Table, TcpEarlyClose,
+                         ::testing::Values(early_close_case{"nothing", 0},
+                                           early_close_case{"ten_bytes", 10}),
+                         case_name());
+
+struct notice_case {
+    const char* name;
+    size_t first_piece;  // bytes of the notice sent before a pause; 16: all at once
+};
+
+void PrintTo(const notice_case& c, std::ostream* out) { *out << c.name; }
+
+class TcpConnector : public TcpPunch, public ::testing::WithParamInterface<notice_case> {};
+
+TEST_P(TcpConnector, ReachesTheListeningPeerFromTheEndpointTheServerSaw)
+{
+    scene.peer = open_tcp_socket(PEER_HOST, 0, true);
+    ASSERT_TRUE(scene.peer.is_open());
+    const bytes notice = notice_for(scene.peer_endpoint());
+    const auto split = notice.begin() + static_cast<long>(GetParam().first_piece);
+    ASSERT_TRUE(send_stream(scene.control.fd, bytes(notice.begin(), split)));
+    if (split != notice.end()) {
+        // Long enough for the client's first receive to return the first piece alone.
+        std::this_thread::sleep_for(milliseconds(200));
+        ASSERT_TRUE(send_stream(scene.control.fd, bytes(split, notice.end())));
+    }
+
+    sockaddr_in from;
+    const scoped_socket connection = accept_connection(scene.peer, from, CLIENT_EVENT_TIMEOUT);
+    ASSERT_TRUE(connection.is_open()) << describe_recent(scene.client);
+    EXPECT_EQ(endpoint_text(scene.client_endpoint), endpoint_text(from))
+        << "the connector shares the control connection's endpoint";
+
+    expect_line(server_line);
+    expect_line("Connecting to " + endpoint_text(scene.peer_endpoint()));
+    expect_line("Connection succeeded");
+    expect_release();
+    expect_time_message(connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TcpConnector,
+                         ::testing::Values(notice_case{"whole_notice", 16},
+                                           notice_case{"notice_in_two_pieces", 7}),
+                         case_name());
+
+// How the client is held while the peer and a stranger connect to it.
+enum class hold {
+    // Stopped by a signal: it may go on at its wait or at its next connect.
+    stopped,
+    // Blocked writing a line to its full output pipe: every line of the
+    // cycles comes right before a connect, so that one goes first. It fails
+    // at once (the peer's connection holds the address pair), and the client
+    // must then look at the listener.
+    blocked_on_output,
+};
+
+struct listener_case {
+    const char* name;
+    hold how;
+};
+
+void PrintTo(const listener_case& c, std::ostream* out) { *out << c.name; }
+
+class TcpListener : public TcpPunch, public ::testing::WithParamInterface<listener_case> {};
+
+TEST_P(TcpListener, TakesThePeersConnectionAndClosesAStrangersSilently)
+{
+    // Bound but not listening: every connect of the client is refused at
+    // once, so its connector is never half-open toward the peer while it is
+    // held, and the peer's connection reaches the listener.
+    scene.peer = open_tcp_socket(PEER_HOST, 0, false);
+    ASSERT_TRUE(scene.peer.is_open());
+    const std::string peer_text = endpoint_text(scene.peer_endpoint());
+    ASSERT_TRUE(send_stream(scene.control.fd, notice_for(scene.peer_endpoint())));
+    expect_line(server_line);
+    expect_line("Connecting to " + peer_text);
+
+    if (GetParam().how == hold::stopped) {
+        signal_process(scene.client, SIGSTOP);
+        ASSERT_TRUE(
+            wait_until([&] { return process_group_stopped(scene.client); }, CLIENT_EVENT_TIMEOUT));
+    } else if (!wait_until([&] { return output_pipe_full(scene.client); }, CLIENT_EVENT_TIMEOUT)) {
+        // Nothing reads the client's output until the connections are made.
+        // Where a connect after a refused one fails at once (Wine reports
+        // 10053), the limit of ten ends the punch before the pipe fills.
+        wait_for_exit(scene.client, CLIENT_EVENT_TIMEOUT);
+        for (const std::string& line : scene.client.lines)
+            if (std::regex_match(line, ANY_NUMBER_FAILURE))
+                GTEST_SKIP() << "refused connects are not retried here: " << line;
+        FAIL() << "the output pipe does not fill\n" << describe_recent(scene.client);
+    }
+    // The kernel completes both connections and queues them for accept.
+    const scoped_socket stranger =
+        connect_tcp(STRANGER_HOST, scene.client_endpoint, CLIENT_EVENT_TIMEOUT);
+    const bool peer_connected =
+        connect_bound(scene.peer, scene.client_endpoint, CLIENT_EVENT_TIMEOUT);
+    if (GetParam().how == hold::stopped) signal_process(scene.client, SIGCONT);
+    ASSERT_TRUE(stranger.is_open());
+    ASSERT_TRUE(peer_connected);
+
+    ASSERT_TRUE(
+        wait_for_line(scene.client, "Accepted connection from " + peer_text, CLIENT_EVENT_TIMEOUT))
+        << describe_recent(scene.client);
+    bytes from_client;
+    EXPECT_TRUE(wait_for_stream_end(stranger.fd, from_client, CLIENT_EVENT_TIMEOUT));
+    EXPECT_TRUE(from_client.empty());
+    expect_release();
+    expect_time_message(scene.peer);
+
+    // Between the first connect and the accepted peer: only the connector's
+    // own lines, nothing about the stranger.
+    const std::regex connector_line("Connecting to " + peer_text +
+                                    "|Connection failed|Connection failed -?\\d+");
+    const auto accepted = std::find(scene.client.lines.begin(), scene.client.lines.end(),
+                                    "Accepted connection from " + peer_text);
+    for (auto line = scene.client.lines.begin() + 2; line != accepted; ++line)
+        ASSERT_TRUE(std::regex_match(*line, connector_line)) << *line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TcpListener,
+                         ::testing::Values(listener_case{"stopped", hold::stopped},
+                                           listener_case{"blocked_on_output",
+                                                         hold::blocked_on_output}),
+                         case_name());
+
+TEST_F(TcpPunch, TenImmediateConnectFailuresEndItAndTheEntryClosesTheControlConnection)
+{
+    // A notice whose family is not IPv4: every connect fails at once, and
+    // nothing leaves the machine.
+    sockaddr_in unusable = make_endpoint(PEER_HOST, 9);
+    unusable.sin_family = 0xffff;
+    ASSERT_TRUE(send_stream(scene.control.fd, notice_for(unusable)));
+
+    EXPECT_EQ(0, wait_for_exit(scene.client, CLIENT_EVENT_TIMEOUT))
+        << describe_recent(scene.client);
+    const std::vector<std::string>& lines = scene.client.lines;
+    ASSERT_EQ(21u, lines.size()) << describe_recent(scene.client);
+    EXPECT_EQ(server_line, lines[0]);
+    for (size_t attempt = 0; attempt < 10; ++attempt) {
+        EXPECT_EQ("Connecting to 127.0.0.2:9", lines[1 + 2 * attempt]);
+        EXPECT_TRUE(std::regex_match(lines[2 + 2 * attempt], ANY_NUMBER_FAILURE))
+            << lines[2 + 2 * attempt];
+    }
+    expect_release();
+}
+
+}  // namespace

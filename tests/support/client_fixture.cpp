@@ -1,0 +1,222 @@
+#include "client_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace blackbox {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+milliseconds time_left(clock_type::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
+    return left.count() < 0 ? milliseconds(0) : left;
+}
+
+bool wait_ready(int fd, short events, clock_type::time_point deadline)
+{
+    for (;;) {
+        pollfd ready = {fd, events, 0};
+        const int result = ::poll(&ready, 1, static_cast<int>(time_left(deadline).count()));
+        if (result > 0) return true;
+        if (result == 0 || errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+bool start_client(child_process& client, const std::vector<std::string>& arguments)
+{
+    const std::string command = command_from_environment("CLIENT_COMMAND");
+    return !command.empty() && start_process(client, command, arguments);
+}
+
+bytes notice_for(const sockaddr_in& endpoint)
+{
+    const unsigned short port = ntohs(endpoint.sin_port);
+    const std::uint32_t address = ntohl(endpoint.sin_addr.s_addr);
+    const unsigned short family = endpoint.sin_family;
+    return {
+        static_cast<unsigned char>(family & 0xff),  // family, little-endian
+        static_cast<unsigned char>(family >> 8),    //
+        static_cast<unsigned char>(port >> 8),      // port, network order
+        static_cast<unsigned char>(port & 0xff),    //
+        static_cast<unsigned char>(address >> 24),  // address, first octet first
+        static_cast<unsigned char>(address >> 16),  //
+        static_cast<unsigned char>(address >> 8),   //
+        static_cast<unsigned char>(address),        //
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,  // zero tail
+    };
+}
+
+bytes time_message(std::int64_t value)
+{
+    const auto bits = static_cast<std::uint64_t>(value);
+    bytes message;
+    for (int i = 0; i < 8; ++i) message.push_back(static_cast<unsigned char>(bits >> (8 * i)));
+    return message;
+}
+
+bool read_time_message(const bytes& message, std::int64_t& value)
+{
+    if (message.size() != 8) return false;
+    std::uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) bits = (bits << 8) | message[static_cast<size_t>(i)];
+    value = static_cast<std::int64_t>(bits);
+    return true;
+}
+
+bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
+           a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+unsigned short port_of(const scoped_socket& socket)
+{
+    return ntohs(local_endpoint(socket.fd).sin_port);
+}
+
+scoped_socket accept_connection(const scoped_socket& listener, sockaddr_in& from,
+                                milliseconds timeout)
+{
+    std::memset(&from, 0, sizeof from);
+    if (!wait_ready(listener.fd, POLLIN, clock_type::now() + timeout)) return scoped_socket();
+    socklen_t length = sizeof from;
+    return scoped_socket(
+        ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC));
+}
+
+bool connect_bound(const scoped_socket& bound, const sockaddr_in& to, milliseconds timeout)
+{
+    const int flags = ::fcntl(bound.fd, F_GETFL, 0);
+    ::fcntl(bound.fd, F_SETFL, flags | O_NONBLOCK);
+    int error = 0;
+    if (::connect(bound.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            if (!wait_ready(bound.fd, POLLOUT, clock_type::now() + timeout)) return false;
+            socklen_t length = sizeof error;
+            if (::getsockopt(bound.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        }
+    }
+    ::fcntl(bound.fd, F_SETFL, flags);
+    return error == 0;
+}
+
+bool receive_datagram_from(const scoped_socket& socket, const sockaddr_in& from, datagram& received,
+                           milliseconds timeout)
+{
+    const auto deadline = clock_type::now() + timeout;
+    // Each pass takes one datagram: the count bounds the loop as well as the time.
+    for (int pass = 0; pass < 10000; ++pass) {
+        if (!receive_datagram(socket.fd, received, time_left(deadline))) return false;
+        if (same_endpoint(received.from, from)) return true;
+    }
+    return false;
+}
+
+bool start_udp_scene(udp_scene& scene)
+{
+    scene.server = open_udp_socket(SERVER_HOST, 0);
+    scene.peer = open_udp_socket(PEER_HOST, 0);
+    if (!scene.server.is_open() || !scene.peer.is_open()) return false;
+    if (!start_client(scene.client, {SERVER_HOST, std::to_string(port_of(scene.server)), "udp"}))
+        return false;
+    datagram probe;
+    if (!receive_datagram(scene.server.fd, probe, CLIENT_START_TIMEOUT)) return false;
+    scene.client_endpoint = probe.from;
+    return probe.payload == PROBE;
+}
+
+bool next_probe(const udp_scene& scene, const scoped_socket& at, datagram& probe,
+                milliseconds timeout)
+{
+    return receive_datagram_from(at, scene.client_endpoint, probe, timeout) &&
+           probe.payload == PROBE;
+}
+
+bool open_udp_path(udp_scene& scene, datagram& first_time_message)
+{
+    datagram probe;
+    if (!send_datagram(scene.server.fd, notice_for(scene.peer_endpoint()), scene.client_endpoint) ||
+        !next_probe(scene, scene.peer, probe) ||
+        !send_datagram(scene.peer.fd, PROBE, scene.client_endpoint))
+        return false;
+    // Probes sent before the client saw the answer may still be on the way.
+    const auto deadline = clock_type::now() + CLIENT_EVENT_TIMEOUT;
+    for (int pass = 0; pass < 100; ++pass) {
+        if (!receive_datagram_from(scene.peer, scene.client_endpoint, first_time_message,
+                                   time_left(deadline)))
+            return false;
+        if (first_time_message.payload.size() == 8) return true;
+    }
+    return false;
+}
+
+bool start_tcp_scene(tcp_scene& scene)
+{
+    scene.server = open_tcp_socket(SERVER_HOST, 0, true);
+    if (!scene.server.is_open()) return false;
+    if (!start_client(scene.client, {SERVER_HOST, std::to_string(port_of(scene.server)), "tcp"}))
+        return false;
+    scene.control = accept_connection(scene.server, scene.client_endpoint, CLIENT_START_TIMEOUT);
+    return scene.control.is_open();
+}
+
+bool open_tcp_path(tcp_scene& scene, scoped_socket& connection)
+{
+    scene.peer = open_tcp_socket(PEER_HOST, 0, true);
+    if (!scene.peer.is_open() || !send_stream(scene.control.fd, notice_for(scene.peer_endpoint())))
+        return false;
+    sockaddr_in from;
+    connection = accept_connection(scene.peer, from, CLIENT_EVENT_TIMEOUT);
+    return connection.is_open() && same_endpoint(from, scene.client_endpoint);
+}
+
+bool output_pipe_full(const child_process& client)
+{
+    // Each page of the pipe may end in a gap shorter than one line.
+    int waiting = 0;
+    const int capacity = ::fcntl(client.stdout_fd, F_GETPIPE_SZ);
+    return capacity > 0 && ::ioctl(client.stdout_fd, FIONREAD, &waiting) == 0 &&
+           waiting >= capacity - 1024;
+}
+
+std::vector<std::string> lines_printed_so_far(child_process& client)
+{
+    // What the client wrote before now is in the pipe: a short poll takes it.
+    std::vector<std::string> lines;
+    std::string line;
+    for (int pass = 0; pass < 100000 && read_line(client, line, milliseconds(20)); ++pass)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string describe_recent(const child_process& client)
+{
+    constexpr size_t shown = 40;
+    const size_t first = client.lines.size() > shown ? client.lines.size() - shown : 0;
+    std::string text = "stdout (" + std::to_string(client.lines.size()) + " lines";
+    text += first > 0 ? ", the last " + std::to_string(shown) + "):\n" : "):\n";
+    for (size_t i = first; i < client.lines.size(); ++i) text += "  " + client.lines[i] + "\n";
+    if (!client.stdout_partial.empty()) text += "  " + client.stdout_partial + " (unterminated)\n";
+    return text + "stderr:\n" + client.stderr_text;
+}
+
+}  // namespace blackbox

@@ -1,0 +1,123 @@
+// Scripted stand-ins for the rendezvous server and the peer, on loopback, for
+// driving the client as a black box. 127.0.0.1 is the server's host,
+// 127.0.0.2 the peer's and 127.0.0.3 a stranger's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/loopback_sockets.h"
+
+namespace blackbox {
+
+constexpr const char* SERVER_HOST = "127.0.0.1";
+constexpr const char* PEER_HOST = "127.0.0.2";
+constexpr const char* STRANGER_HOST = "127.0.0.3";
+
+// Generous: a Windows build under Wine takes seconds to start.
+constexpr milliseconds CLIENT_START_TIMEOUT{30000};
+// For anything the client does at once or within its one-second waits.
+constexpr milliseconds CLIENT_EVENT_TIMEOUT{5000};
+
+const bytes PROBE = {0x78};
+
+// Starts the client from CLIENT_COMMAND with the given arguments.
+bool start_client(child_process& client, const std::vector<std::string>& arguments);
+
+// The 16 bytes of a peer notice naming `endpoint`, written field by field.
+bytes notice_for(const sockaddr_in& endpoint);
+
+// The 8 bytes of a time message: the value, little-endian.
+bytes time_message(std::int64_t value);
+
+// Reads a time message; false when `message` is not 8 bytes long.
+bool read_time_message(const bytes& message, std::int64_t& value);
+
+// True when the two endpoints have the same address and port.
+bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b);
+
+unsigned short port_of(const scoped_socket& socket);
+
+// Accepts one connection within the time-out; `from` gets its remote endpoint.
+scoped_socket accept_connection(const scoped_socket& listener, sockaddr_in& from,
+                                milliseconds timeout);
+
+// Connects the already bound socket to `to`, within the time-out; true on success.
+bool connect_bound(const scoped_socket& bound, const sockaddr_in& to, milliseconds timeout);
+
+// Waits for the next datagram on `socket` that comes from `from`, dropping
+// others; false at the time-out.
+bool receive_datagram_from(const scoped_socket& socket, const sockaddr_in& from, datagram& received,
+                           milliseconds timeout);
+
+// A scripted server and peer around a client in UDP mode. The server's
+// socket listens on a port of its own, named on the client's command line.
+struct udp_scene {
+    scoped_socket server;  // SERVER_HOST, any port
+    scoped_socket peer;    // PEER_HOST, any port
+    child_process client;
+    sockaddr_in client_endpoint{};  // where the client's probes come from
+
+    sockaddr_in server_endpoint() const { return local_endpoint(server.fd); }
+    sockaddr_in peer_endpoint() const { return local_endpoint(peer.fd); }
+};
+
+// Opens the two sockets, starts the client and waits for its first probe to
+// the server, which fixes client_endpoint.
+bool start_udp_scene(udp_scene& scene);
+
+// Waits for the next probe from the client at the socket; false at the time-out
+// or when the datagram from the client is no probe.
+bool next_probe(const udp_scene& scene, const scoped_socket& at, datagram& probe,
+                milliseconds timeout = CLIENT_EVENT_TIMEOUT);
+
+// Sends the peer notice from the server, waits for the client's first probe at
+// the peer and answers it with a probe: the lookup ends and the exchange
+// begins. True once the client's first time message has reached the peer.
+bool open_udp_path(udp_scene& scene, datagram& first_time_message);
+
+// A scripted server around a client in TCP mode.
+struct tcp_scene {
+    scoped_socket server;   // listening on SERVER_HOST, any port
+    scoped_socket control;  // the client's control connection, accepted
+    child_process client;
+    sockaddr_in client_endpoint{};  // the control connection's remote endpoint
+    scoped_socket peer;             // on PEER_HOST, opened by the test or open_tcp_path
+
+    sockaddr_in server_endpoint() const { return local_endpoint(server.fd); }
+    sockaddr_in peer_endpoint() const { return local_endpoint(peer.fd); }
+};
+
+// Starts the client against the scripted server and accepts its control
+// connection.
+bool start_tcp_scene(tcp_scene& scene);
+
+// Makes the peer a listener, sends the notice naming it and accepts the
+// client's connection into `connection`.
+bool open_tcp_path(tcp_scene& scene, scoped_socket& connection);
+
+// Returns the lines that the client has printed so far and that were not read
+// yet, and marks them as read.
+std::vector<std::string> lines_printed_so_far(child_process& client);
+
+// True when the client's standard output pipe is full: its next line waits
+// until the test reads.
+bool output_pipe_full(const child_process& client);
+
+// Shows the client's last lines and its standard error, for failure
+// messages: a client in a fast loop prints thousands of lines.
+std::string describe_recent(const child_process& client);
+
+// Names each case of a parameterised table after its `name`.
+struct case_name {
+    template <typename Info>
+    std::string operator()(const Info& test) const
+    {
+        return test.param.name;
+    }
+};
+
+}  // namespace blackbox
