@@ -187,15 +187,12 @@ TEST_P(TcpListener, TakesThePeersConnectionAndClosesAStrangersSilently)
         signal_process(scene.client, SIGSTOP);
         ASSERT_TRUE(
             wait_until([&] { return process_group_stopped(scene.client); }, CLIENT_EVENT_TIMEOUT));
-    } else if (!wait_until([&] { return output_pipe_full(scene.client); }, CLIENT_EVENT_TIMEOUT)) {
+    } else {
         // Nothing reads the client's output until the connections are made.
-        // Where a connect after a refused one fails at once (Wine reports
-        // 10053), the limit of ten ends the punch before the pipe fills.
-        wait_for_exit(scene.client, CLIENT_EVENT_TIMEOUT);
-        for (const std::string& line : scene.client.lines)
-            if (std::regex_match(line, ANY_NUMBER_FAILURE))
-                GTEST_SKIP() << "refused connects are not retried here: " << line;
-        FAIL() << "the output pipe does not fill\n" << describe_recent(scene.client);
+        ASSERT_TRUE(
+            wait_until([&] { return output_pipe_full(scene.client); }, CLIENT_EVENT_TIMEOUT))
+            << "refused connects repeat at once, so the lines fill the pipe\n"
+            << describe_recent(scene.client);
     }
     // The kernel completes both connections and queues them for accept.
     const scoped_socket stranger =
