@@ -190,7 +190,7 @@ TEST_P(TcpListener, TakesThePeersConnectionAndClosesAStrangersSilently)
     } else {
         // Nothing reads the client's output until the connections are made.
         ASSERT_TRUE(
-            wait_until([&] { return output_pipe_full(scene.client); }, CLIENT_EVENT_TIMEOUT))
+            wait_until([&] { return blocked_on_full_output(scene.client); }, CLIENT_EVENT_TIMEOUT))
             << "refused connects repeat at once, so the lines fill the pipe\n"
             << describe_recent(scene.client);
     }

@@ -1,6 +1,7 @@
 #include "client_fixture.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 namespace blackbox {
 
@@ -189,13 +191,29 @@ bool open_tcp_path(tcp_scene& scene, scoped_socket& connection)
     return connection.is_open() && same_endpoint(from, scene.client_endpoint);
 }
 
-bool output_pipe_full(const child_process& client)
+bool blocked_on_full_output(const child_process& client)
 {
     // Each page of the pipe may end in a gap shorter than one line.
     int waiting = 0;
     const int capacity = ::fcntl(client.stdout_fd, F_GETPIPE_SZ);
-    return capacity > 0 && ::ioctl(client.stdout_fd, FIONREAD, &waiting) == 0 &&
-           waiting >= capacity - 1024;
+    if (capacity <= 0 || ::ioctl(client.stdout_fd, FIONREAD, &waiting) != 0 ||
+        waiting < capacity - 1024)
+        return false;
+    // A thread that sleeps in a system call shows its number first ("running"
+    // while it runs); 1 is write on x86-64. Under Wine the descriptor of the
+    // output is not 1, so only the call is looked at.
+    const std::string tasks = "/proc/" + std::to_string(client.pid) + "/task";
+    DIR* directory = ::opendir(tasks.c_str());
+    if (directory == nullptr) return false;
+    bool writing = false;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream syscall(tasks + "/" + entry->d_name + "/syscall");
+        std::string number;
+        if (syscall >> number && number == "1") writing = true;
+    }
+    ::closedir(directory);
+    return writing;
 }
 
 std::vector<std::string> lines_printed_so_far(child_process& client)

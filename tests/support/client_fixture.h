@@ -103,9 +103,9 @@ bool open_tcp_path(tcp_scene& scene, scoped_socket& connection);
 // yet, and marks them as read.
 std::vector<std::string> lines_printed_so_far(child_process& client);
 
-// True when the client's standard output pipe is full: its next line waits
-// until the test reads.
-bool output_pipe_full(const child_process& client);
+// True when the client's standard output pipe is full and the client sleeps
+// in a write to it: it goes on only once the test reads its lines.
+bool blocked_on_full_output(const child_process& client);
 
 // Shows the client's last lines and its standard error, for failure
 // messages: a client in a fast loop prints thousands of lines.
