@@ -60,19 +60,20 @@ SOCKET accept_from_peer(SOCKET listener, const endpoint_record& peer)
     return connection;
 }
 
-// Returns the peer's connection when one is already waiting on the listener,
-// without waiting for one; otherwise INVALID_SOCKET.
-SOCKET poll_listener(SOCKET listener, const endpoint_record& peer)
+// Waits up to `wait` for a connection on the listener and puts the peer's
+// connection in `accepted` (INVALID_SOCKET when none came, or when it was a
+// stranger's, which is closed). Returns false when the wait failed.
+bool wait_on_listener(SOCKET listener, const endpoint_record& peer, timeval& wait, SOCKET& accepted)
 {
-    if (listener == INVALID_SOCKET) return INVALID_SOCKET;
+    accepted = INVALID_SOCKET;
+    if (listener == INVALID_SOCKET) return true;
     fd_set read_set;
     FD_ZERO(&read_set);
     FD_SET(listener, &read_set);
-    timeval no_wait = {0, 0};
-    if (net::select(0, &read_set, nullptr, nullptr, &no_wait) <= 0 ||
-        !FD_ISSET(listener, &read_set))
-        return INVALID_SOCKET;
-    return accept_from_peer(listener, peer);
+    const int ready = net::select(0, &read_set, nullptr, nullptr, &wait);
+    if (ready < 0) return false;
+    if (ready > 0 && FD_ISSET(listener, &read_set)) accepted = accept_from_peer(listener, peer);
+    return true;
 }
 
 void close_if_open(SOCKET sock)
@@ -128,8 +129,22 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
     timeval wait = {1, 0};
     int immediate_failures = 0;
     bool connect_pending = false;
+    bool back_off = false;
 
     for (;;) {
+        if (back_off) {
+            // The last connect was answered with a reset. A host or NAT that
+            // resets at once would otherwise draw thousands of connects a
+            // second: watch the listener for one wait before connecting again.
+            back_off = false;
+            SOCKET accepted = INVALID_SOCKET;
+            if (!wait_on_listener(listener, peer, wait, accepted)) break;
+            if (accepted != INVALID_SOCKET) {
+                net::closesocket(sock);
+                sock = accepted;
+                return 1;
+            }
+        }
         if (!connect_pending) {
             log_line("Connecting to %s:%d\n", address, peer_port);
             if (net::connect(connector, reinterpret_cast<const sockaddr*>(&peer),
@@ -140,7 +155,9 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
                 // Once the peer's connection waits on the listener, every
                 // connect toward the same peer fails at once: look there
                 // before giving up.
-                const SOCKET accepted = poll_listener(listener, peer);
+                timeval no_wait = {0, 0};
+                SOCKET accepted = INVALID_SOCKET;
+                wait_on_listener(listener, peer, no_wait, accepted);
                 if (accepted != INVALID_SOCKET) {
                     net::closesocket(sock);
                     sock = accepted;
@@ -182,6 +199,7 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
         if (FD_ISSET(connector, &exception_set)) {
             log_line("Connection failed\n");
             connect_pending = false;
+            back_off = true;
         }
     }
 
