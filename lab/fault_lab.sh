@@ -83,13 +83,22 @@ start_lab() {
 
 # Ends the run: natlab.sh tears its lab down on SIGTERM, once its current
 # command (the linger's sleep) is over, so that sleep is ended too.
-stop_lab() {
+end_lab() {
+    [ -n "$natlab_pid" ] || return 0
     kill -TERM "$natlab_pid" 2>/dev/null
     local pid command
     while read -r pid command; do
         [ "$command" = sleep ] && kill -TERM "$pid" 2>/dev/null
     done < <(ps -o pid=,comm= --ppid "$natlab_pid" 2>/dev/null)
     wait "$natlab_pid" 2>/dev/null
+    natlab_pid=""
+}
+trap end_lab EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+stop_lab() {
+    end_lab
     check_nothing_left
 }
 
