@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -155,12 +157,26 @@ INSTANTIATE_TEST_SUITE_P(Table, TcpConnector,
 enum class hold {
     // Stopped by a signal: it may go on at its wait or at its next connect.
     stopped,
-    // Blocked writing a line to its full output pipe: every line of the
-    // cycles comes right before a connect, so that one goes first. It fails
-    // at once (the peer's connection holds the address pair), and the client
-    // must then look at the listener.
+    // Blocked writing "Connecting to", the line right before a connect, to
+    // its full output pipe. That connect fails at once (the peer's connection
+    // holds the address pair), and the client must then look at the listener.
     blocked_on_output,
 };
+
+// Fills the client's output pipe while it waits after a refused connect, so
+// that its next line is "Connecting to": its last line was "Connection
+// failed" and the pipe was empty when the filler went in. False when that
+// moment is not caught within a few refusals.
+bool fill_output_after_a_refusal(child_process& client)
+{
+    for (int refusal = 0; refusal < 5; ++refusal) {
+        if (!wait_for_line(client, "Connection failed", CLIENT_EVENT_TIMEOUT)) return false;
+        if (unread_lines(client).empty() && client.stdout_partial.empty() &&
+            fill_empty_output(client))
+            return true;
+    }
+    return false;
+}
 
 struct listener_case {
     const char* name;
@@ -173,9 +189,9 @@ class TcpListener : public TcpPunch, public ::testing::WithParamInterface<listen
 
 TEST_P(TcpListener, TakesThePeersConnectionAndClosesAStrangersSilently)
 {
-    // Bound but not listening: every connect of the client is refused at
-    // once, so its connector is never half-open toward the peer while it is
-    // held, and the peer's connection reaches the listener.
+    // Bound but not listening: every connect of the client is refused, so
+    // its connector is not half-open toward the peer while it is held, and
+    // the peer's connection reaches the listener.
     scene.peer = open_tcp_socket(PEER_HOST, 0, false);
     ASSERT_TRUE(scene.peer.is_open());
     const std::string peer_text = endpoint_text(scene.peer_endpoint());
@@ -189,9 +205,10 @@ TEST_P(TcpListener, TakesThePeersConnectionAndClosesAStrangersSilently)
             wait_until([&] { return process_group_stopped(scene.client); }, CLIENT_EVENT_TIMEOUT));
     } else {
         // Nothing reads the client's output until the connections are made.
+        ASSERT_TRUE(fill_output_after_a_refusal(scene.client)) << describe_recent(scene.client);
         ASSERT_TRUE(
             wait_until([&] { return blocked_on_full_output(scene.client); }, CLIENT_EVENT_TIMEOUT))
-            << "refused connects repeat at once, so the lines fill the pipe\n"
+            << "the client waits at most a second before its next connect\n"
             << describe_recent(scene.client);
     }
     // The kernel completes both connections and queues them for accept.
@@ -214,12 +231,29 @@ TEST_P(TcpListener, TakesThePeersConnectionAndClosesAStrangersSilently)
 
     // Between the first connect and the accepted peer: only the connector's
     // own lines, nothing about the stranger.
+    const std::vector<std::string>& lines = scene.client.lines;
     const std::regex connector_line("Connecting to " + peer_text +
                                     "|Connection failed|Connection failed -?\\d+");
-    const auto accepted = std::find(scene.client.lines.begin(), scene.client.lines.end(),
-                                    "Accepted connection from " + peer_text);
-    for (auto line = scene.client.lines.begin() + 2; line != accepted; ++line)
+    const auto accepted =
+        std::find(lines.begin(), lines.end(), "Accepted connection from " + peer_text);
+    auto after_filler = lines.begin() + 2;
+    for (auto line = lines.begin() + 2; line != accepted; ++line) {
+        if (is_output_filler(*line)) {
+            after_filler = line + 1;
+            continue;
+        }
         ASSERT_TRUE(std::regex_match(*line, connector_line)) << *line;
+    }
+
+    if (GetParam().how == hold::blocked_on_output) {
+        // The held line, then connects that fail at once, each followed by a
+        // look at the listener, until the peer's connection is taken.
+        ASSERT_GE(accepted - after_filler, 2) << describe_recent(scene.client);
+        EXPECT_EQ(0, (accepted - after_filler) % 2) << describe_recent(scene.client);
+        EXPECT_EQ("Connecting to " + peer_text, *after_filler);
+        for (auto line = after_filler + 1; line < accepted; line += 2)
+            EXPECT_TRUE(std::regex_match(*line, ANY_NUMBER_FAILURE)) << *line;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TcpListener,
@@ -227,6 +261,50 @@ INSTANTIATE_TEST_SUITE_P(Table, TcpListener,
                                            listener_case{"blocked_on_output",
                                                          hold::blocked_on_output}),
                          case_name());
+
+TEST_F(TcpPunch, ConnectsRefusedInTheBackgroundComeAboutOnceASecondWithoutEnd)
+{
+    // Bound but not listening: every connect is answered with a reset.
+    scene.peer = open_tcp_socket(PEER_HOST, 0, false);
+    ASSERT_TRUE(scene.peer.is_open());
+    const std::string connecting = "Connecting to " + endpoint_text(scene.peer_endpoint());
+    ASSERT_TRUE(send_stream(scene.control.fd, notice_for(scene.peer_endpoint())));
+    expect_line(server_line);
+    expect_line(connecting);
+
+    // Connecting again at once after each reset makes thousands of connects
+    // in this time; one wait on the listener in between, about four.
+    const auto end = std::chrono::steady_clock::now() + milliseconds(3500);
+    int connects = 1;
+    std::string line;
+    for (int pass = 0; pass < 100000; ++pass) {
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !read_line(scene.client, line, left)) break;
+        if (line == connecting) {
+            ++connects;
+        } else {
+            ASSERT_EQ("Connection failed", line) << describe_recent(scene.client);
+        }
+    }
+    EXPECT_LE(connects, 6) << describe_recent(scene.client);
+    EXPECT_GE(connects, 2) << "a refused connect is followed by a new one\n"
+                           << describe_recent(scene.client);
+    ASSERT_EQ(STILL_RUNNING, wait_for_exit(scene.client, milliseconds(0)))
+        << "refusals in the background do not count toward the limit\n"
+        << describe_recent(scene.client);
+
+    // Still connecting: once the peer listens, the next attempt reaches it.
+    ASSERT_EQ(0, ::listen(scene.peer.fd, 1));
+    sockaddr_in from;
+    const scoped_socket connection = accept_connection(scene.peer, from, CLIENT_EVENT_TIMEOUT);
+    ASSERT_TRUE(connection.is_open()) << describe_recent(scene.client);
+    EXPECT_EQ(endpoint_text(scene.client_endpoint), endpoint_text(from));
+    EXPECT_TRUE(wait_for_line(scene.client, "Connection succeeded", CLIENT_EVENT_TIMEOUT))
+        << describe_recent(scene.client);
+    expect_release();
+    expect_time_message(connection);
+}
 
 TEST_F(TcpPunch, TenImmediateConnectFailuresEndItAndTheEntryClosesTheControlConnection)
 {

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -214,6 +216,43 @@ bool blocked_on_full_output(const child_process& client)
     }
     ::closedir(directory);
     return writing;
+}
+
+bool fill_empty_output(const child_process& client)
+{
+    // One page: a write that cannot be merged into it waits for a new one,
+    // so even the shortest line of the client blocks once the page is full.
+    const int page = static_cast<int>(::sysconf(_SC_PAGESIZE));
+    if (::fcntl(client.stdout_fd, F_SETPIPE_SZ, page) < 0) return false;
+    const int capacity = ::fcntl(client.stdout_fd, F_GETPIPE_SZ);
+    int waiting = 0;
+    if (capacity <= 0 || ::ioctl(client.stdout_fd, FIONREAD, &waiting) != 0 || waiting != 0)
+        return false;
+
+    // Lines of dots, each at most 64 bytes with its newline, up to the last byte.
+    std::string filler;
+    while (filler.size() < static_cast<size_t>(capacity)) {
+        const size_t line_length =
+            std::min<size_t>(64, static_cast<size_t>(capacity) - filler.size());
+        filler.append(line_length - 1, '.');
+        filler.push_back('\n');
+    }
+    // Opening the pipe through /proc gives a write end of its own, also when
+    // the client is a Windows program whose output is some other descriptor.
+    const std::string pipe_path = "/proc/self/fd/" + std::to_string(client.stdout_fd);
+    const int write_end = ::open(pipe_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (write_end < 0) return false;
+    // A whole page fits only into an empty one-page pipe, and a non-blocking
+    // write of it otherwise writes nothing: it fails when the client wrote
+    // since the check.
+    const ssize_t written = ::write(write_end, filler.data(), filler.size());
+    ::close(write_end);
+    return written == capacity;
+}
+
+bool is_output_filler(const std::string& line)
+{
+    return line.find_first_not_of('.') == std::string::npos;
 }
 
 std::vector<std::string> lines_printed_so_far(child_process& client)

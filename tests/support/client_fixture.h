@@ -107,6 +107,16 @@ std::vector<std::string> lines_printed_so_far(child_process& client);
 // in a write to it: it goes on only once the test reads its lines.
 bool blocked_on_full_output(const child_process& client);
 
+// When the client's output pipe holds nothing, shrinks it to one page and
+// fills it to the last byte with filler lines, written through a write end of
+// the test's own: the client's next line then waits until the test reads.
+// False, with nothing written, when the pipe was not empty at that moment
+// (the client had just written) or could not be shrunk.
+bool fill_empty_output(const child_process& client);
+
+// True for a line that fill_empty_output wrote, which the client never prints.
+bool is_output_filler(const std::string& line);
+
 // Shows the client's last lines and its standard error, for failure
 // messages: a client in a fast loop prints thousands of lines.
 std::string describe_recent(const child_process& client);
