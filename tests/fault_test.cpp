@@ -5,6 +5,7 @@
 // As root the suite runs in a network namespace of its own, so that nothing
 // else on this machine can hold port 4567; otherwise it uses the machine's
 // loopback, where CTest's port4567 lock keeps the other suites off the port.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -102,30 +103,30 @@ double process_group_cpu_seconds(pid_t group)
 {
     const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
     double seconds = 0;
-    std::vector<pid_t> pending = {group};
-    while (!pending.empty()) {
-        const pid_t pid = pending.back();
-        pending.pop_back();
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return 0;
+    while (const dirent* entry = ::readdir(processes)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // Fields after the command name, which is in parentheses: state is
-        // field 3; utime and stime are fields 14 and 15.
+        // The command name in parentheses may hold spaces: read past its
+        // last ')'. Then come state (field 3), parent, process group (5),
+        // ... utime (14) and stime (15).
         const size_t after_name = text.rfind(')');
-        if (after_name != std::string::npos) {
-            std::istringstream fields(text.substr(after_name + 2));
-            std::string field;
-            unsigned long long utime = 0, stime = 0;
-            for (int number = 3; number <= 15 && fields >> field; ++number) {
-                if (number == 14) utime = std::stoull(field);
-                if (number == 15) stime = std::stoull(field);
-            }
-            seconds += static_cast<double>(utime + stime) / ticks_per_second;
+        if (after_name == std::string::npos) continue;
+        std::istringstream fields(text.substr(after_name + 1));
+        std::string field;
+        long long process_group = -1;
+        unsigned long long utime = 0, stime = 0;
+        for (int number = 3; number <= 15 && fields >> field; ++number) {
+            if (number == 5) process_group = std::stoll(field);
+            if (number == 14) utime = std::stoull(field);
+            if (number == 15) stime = std::stoull(field);
         }
-        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                               "/children");
-        pid_t child = 0;
-        while (children >> child) pending.push_back(child);
+        if (process_group == group)
+            seconds += static_cast<double>(utime + stime) / ticks_per_second;
     }
+    ::closedir(processes);
     return seconds;
 }
 
