@@ -8,6 +8,8 @@ namespace {
 
 constexpr int IMMEDIATE_FAILURE_LIMIT = 10;
 constexpr int LISTEN_BACKLOG = 10;
+// How long the listener is watched after a connect was answered with a reset.
+constexpr long BACK_OFF_MICROSECONDS = 100000;
 
 // Receives exactly `length` bytes. Returns false when the connection ends or
 // fails first.
@@ -135,10 +137,13 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
         if (back_off) {
             // The last connect was answered with a reset. A host or NAT that
             // resets at once would otherwise draw thousands of connects a
-            // second: watch the listener for one wait before connecting again.
+            // second: watch the listener for a moment before connecting
+            // again. The moment is short, so that a retry still meets the
+            // peer's own connect, which opens the peer's NAT toward us.
             back_off = false;
+            timeval back_off_wait = {0, BACK_OFF_MICROSECONDS};
             SOCKET accepted = INVALID_SOCKET;
-            if (!wait_on_listener(listener, peer, wait, accepted)) break;
+            if (!wait_on_listener(listener, peer, back_off_wait, accepted)) break;
             if (accepted != INVALID_SOCKET) {
                 net::closesocket(sock);
                 sock = accepted;

@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TcpListener,
                                                          hold::blocked_on_output}),
                          case_name());
 
-TEST_F(TcpPunch, ConnectsRefusedInTheBackgroundComeAboutOnceASecondWithoutEnd)
+TEST_F(TcpPunch, ConnectsRefusedInTheBackgroundArePacedAndGoOnWithoutEnd)
 {
     // Bound but not listening: every connect is answered with a reset.
     scene.peer = open_tcp_socket(PEER_HOST, 0, false);
@@ -272,8 +272,9 @@ TEST_F(TcpPunch, ConnectsRefusedInTheBackgroundComeAboutOnceASecondWithoutEnd)
     expect_line(server_line);
     expect_line(connecting);
 
-    // Connecting again at once after each reset makes thousands of connects
-    // in this time; one wait on the listener in between, about four.
+    // Connecting again at once after each reset makes tens of thousands of
+    // connects in this time; a tenth of a second on the listener in between,
+    // about thirty-five.
     const auto end = std::chrono::steady_clock::now() + milliseconds(3500);
     int connects = 1;
     std::string line;
@@ -287,7 +288,7 @@ TEST_F(TcpPunch, ConnectsRefusedInTheBackgroundComeAboutOnceASecondWithoutEnd)
             ASSERT_EQ("Connection failed", line) << describe_recent(scene.client);
         }
     }
-    EXPECT_LE(connects, 6) << describe_recent(scene.client);
+    EXPECT_LE(connects, 100) << describe_recent(scene.client);
     EXPECT_GE(connects, 2) << "a refused connect is followed by a new one\n"
                            << describe_recent(scene.client);
     ASSERT_EQ(STILL_RUNNING, wait_for_exit(scene.client, milliseconds(0)))
