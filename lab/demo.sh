@@ -84,6 +84,8 @@ demonstrate() {
 }
 
 loopback=0
+# As root, install what the build and the lab need on a fresh machine.
+[ "$(id -u)" -eq 0 ] && "$source_dir/scripts/install-deps.sh" lab
 if [ "$(id -u)" -ne 0 ]; then
     loopback=1
     echo "Not root: the NAT lab needs root for its network namespaces, so this runs on loopback."

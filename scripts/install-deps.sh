@@ -3,9 +3,15 @@
 # installs what is missing; otherwise it lists what is missing and fails.
 set -euo pipefail
 
-packages=(cmake g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind
-          g++-mingw-w64-x86-64 wine wine64
-          iproute2 nftables conntrack vde2 procps)
+#   install-deps.sh        everything the build and the tests need
+#   install-deps.sh lab    only what the demonstration needs (build and NAT lab)
+if [ "${1:-all}" = lab ]; then
+    packages=(cmake g++ iproute2 nftables conntrack vde2 procps)
+else
+    packages=(cmake g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind
+              g++-mingw-w64-x86-64 wine wine64
+              iproute2 nftables conntrack vde2 procps)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
