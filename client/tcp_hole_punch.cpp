@@ -78,6 +78,15 @@ bool wait_on_listener(SOCKET listener, const endpoint_record& peer, timeval& wai
     return true;
 }
 
+// Closes the control connection, which releases the server, and puts the
+// connection with the peer in its place. Returns 1, the punch's success.
+int hand_back(SOCKET& sock, SOCKET connection)
+{
+    net::closesocket(sock);
+    sock = connection;
+    return 1;
+}
+
 void close_if_open(SOCKET sock)
 {
     if (sock != INVALID_SOCKET) net::closesocket(sock);
@@ -131,25 +140,8 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
     timeval wait = {1, 0};
     int immediate_failures = 0;
     bool connect_pending = false;
-    bool back_off = false;
 
     for (;;) {
-        if (back_off) {
-            // The last connect was answered with a reset. A host or NAT that
-            // resets at once would otherwise draw thousands of connects a
-            // second: watch the listener for a moment before connecting
-            // again. The moment is short, so that a retry still meets the
-            // peer's own connect, which opens the peer's NAT toward us.
-            back_off = false;
-            timeval back_off_wait = {0, BACK_OFF_MICROSECONDS};
-            SOCKET accepted = INVALID_SOCKET;
-            if (!wait_on_listener(listener, peer, back_off_wait, accepted)) break;
-            if (accepted != INVALID_SOCKET) {
-                net::closesocket(sock);
-                sock = accepted;
-                return 1;
-            }
-        }
         if (!connect_pending) {
             log_line("Connecting to %s:%d\n", address, peer_port);
             if (net::connect(connector, reinterpret_cast<const sockaddr*>(&peer),
@@ -163,11 +155,7 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
                 timeval no_wait = {0, 0};
                 SOCKET accepted = INVALID_SOCKET;
                 wait_on_listener(listener, peer, no_wait, accepted);
-                if (accepted != INVALID_SOCKET) {
-                    net::closesocket(sock);
-                    sock = accepted;
-                    return 1;
-                }
+                if (accepted != INVALID_SOCKET) return hand_back(sock, accepted);
                 if (immediate_failures >= IMMEDIATE_FAILURE_LIMIT) break;
                 continue;
             }
@@ -189,22 +177,24 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
 
         if (FD_ISSET(listener, &read_set)) {
             const SOCKET accepted = accept_from_peer(listener, peer);
-            if (accepted != INVALID_SOCKET) {
-                net::closesocket(sock);
-                sock = accepted;
-                return 1;
-            }
+            if (accepted != INVALID_SOCKET) return hand_back(sock, accepted);
         }
         if (FD_ISSET(connector, &write_set)) {
             log_line("Connection succeeded\n");
-            net::closesocket(sock);
-            sock = connector;
-            return 1;
+            return hand_back(sock, connector);
         }
         if (FD_ISSET(connector, &exception_set)) {
             log_line("Connection failed\n");
             connect_pending = false;
-            back_off = true;
+            // The connect was answered with a reset. A host or NAT that
+            // resets at once would otherwise draw thousands of connects a
+            // second: watch the listener for a moment before connecting
+            // again. The moment is short, so that a retry still meets the
+            // peer's own connect, which opens the peer's NAT toward us.
+            timeval back_off_wait = {0, BACK_OFF_MICROSECONDS};
+            SOCKET accepted = INVALID_SOCKET;
+            if (!wait_on_listener(listener, peer, back_off_wait, accepted)) break;
+            if (accepted != INVALID_SOCKET) return hand_back(sock, accepted);
         }
     }
 
