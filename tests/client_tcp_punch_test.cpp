@@ -93,7 +93,7 @@ class TcpEarlyClose : public TcpPunch, public ::testing::WithParamInterface<earl
 
 TEST_P(TcpEarlyClose, ServerClosingBeforeTheWholeNoticeEndsIt)
 {
-    const bytes notice = notice_for(make_endpoint(PEER_HOST, 9));
+    const bytes notice = endpoint_record_bytes(make_endpoint(PEER_HOST, 9));
     ASSERT_TRUE(send_stream(
         scene.control.fd,
         bytes(notice.begin(), notice.begin() + static_cast<long>(GetParam().notice_bytes))));
@@ -126,7 +126,7 @@ TEST_P(TcpConnector, ReachesTheListeningPeerFromTheEndpointTheServerSaw)
 {
     scene.peer = open_tcp_socket(PEER_HOST, 0, true);
     ASSERT_TRUE(scene.peer.is_open());
-    const bytes notice = notice_for(scene.peer_endpoint());
+    const bytes notice = endpoint_record_bytes(scene.peer_endpoint());
     const auto split = notice.begin() + static_cast<long>(GetParam().first_piece);
     ASSERT_TRUE(send_stream(scene.control.fd, bytes(notice.begin(), split)));
     if (split != notice.end()) {
@@ -195,7 +195,7 @@ TEST_P(TcpListener, TakesThePeersConnectionAndClosesAStrangersSilently)
     scene.peer = open_tcp_socket(PEER_HOST, 0, false);
     ASSERT_TRUE(scene.peer.is_open());
     const std::string peer_text = endpoint_text(scene.peer_endpoint());
-    ASSERT_TRUE(send_stream(scene.control.fd, notice_for(scene.peer_endpoint())));
+    ASSERT_TRUE(send_stream(scene.control.fd, endpoint_record_bytes(scene.peer_endpoint())));
     expect_line(server_line);
     expect_line("Connecting to " + peer_text);
 
@@ -268,7 +268,7 @@ TEST_F(TcpPunch, ConnectsRefusedInTheBackgroundArePacedAndGoOnWithoutEnd)
     scene.peer = open_tcp_socket(PEER_HOST, 0, false);
     ASSERT_TRUE(scene.peer.is_open());
     const std::string connecting = "Connecting to " + endpoint_text(scene.peer_endpoint());
-    ASSERT_TRUE(send_stream(scene.control.fd, notice_for(scene.peer_endpoint())));
+    ASSERT_TRUE(send_stream(scene.control.fd, endpoint_record_bytes(scene.peer_endpoint())));
     expect_line(server_line);
     expect_line(connecting);
 
@@ -313,7 +313,7 @@ TEST_F(TcpPunch, TenImmediateConnectFailuresEndItAndTheEntryClosesTheControlConn
     // nothing leaves the machine.
     sockaddr_in unusable = make_endpoint(PEER_HOST, 9);
     unusable.sin_family = 0xffff;
-    ASSERT_TRUE(send_stream(scene.control.fd, notice_for(unusable)));
+    ASSERT_TRUE(send_stream(scene.control.fd, endpoint_record_bytes(unusable)));
 
     EXPECT_EQ(0, wait_for_exit(scene.client, CLIENT_EVENT_TIMEOUT))
         << describe_recent(scene.client);

@@ -54,7 +54,7 @@ protected:
     // Sends the notice and waits for the lines of the change of target.
     void change_target()
     {
-        ASSERT_TRUE(send_datagram(scene.server.fd, notice_for(scene.peer_endpoint()),
+        ASSERT_TRUE(send_datagram(scene.server.fd, endpoint_record_bytes(scene.peer_endpoint()),
                                   scene.client_endpoint));
         ASSERT_TRUE(wait_for_line(scene.client,
                                   "Got peer info " + endpoint_text(scene.peer_endpoint()),
@@ -140,7 +140,7 @@ TEST_F(UdpLookup, ProbesTheWaitingServerAboutOnceASecondAndPrintsNothingElse)
 TEST_F(UdpLookup, TakesOnlyASixteenByteDatagramFromTheServerEndpointAsTheNotice)
 {
     // A stranger's notice-sized datagram would redirect the client if taken.
-    const bytes strangers_notice = notice_for(make_endpoint(STRANGER_HOST, 9));
+    const bytes strangers_notice = endpoint_record_bytes(make_endpoint(STRANGER_HOST, 9));
     expect_dropped(
         {
             {"server_one_byte", sender::server, PROBE},
@@ -173,7 +173,7 @@ TEST_F(UdpLookup, AfterTheNoticeProbesThePeerFromTheSamePortAndDropsAllOthers)
     for (int pass = 0; pass < 100 && data_waiting(scene.server.fd); ++pass)
         ASSERT_TRUE(receive_datagram(scene.server.fd, probe, CLIENT_EVENT_TIMEOUT));
 
-    const bytes second_notice = notice_for(make_endpoint(STRANGER_HOST, 9));
+    const bytes second_notice = endpoint_record_bytes(make_endpoint(STRANGER_HOST, 9));
     expect_dropped(
         {
             {"second_notice", sender::server, second_notice},

@@ -25,15 +25,14 @@ constexpr milliseconds EVENT_TIMEOUT{5000};
 // How long a server that must go on waiting is watched before the next step.
 constexpr milliseconds STILL_WAITING_WINDOW{300};
 
-// A client's host: its address as text and as the four octets it is sent as.
+// A client's host, by its address.
 struct host {
     const char* address;
-    unsigned char octets[4];
 };
 
-const host HOST_A = {"127.0.0.2", {127, 0, 0, 2}};
-const host HOST_B = {"127.0.0.3", {127, 0, 0, 3}};
-const host HOST_C = {"127.0.0.4", {127, 0, 0, 4}};
+const host HOST_A = {"127.0.0.2"};
+const host HOST_B = {"127.0.0.3"};
+const host HOST_C = {"127.0.0.4"};
 
 const bytes PROBE = {0x78};
 const bytes TWO_PROBE_BYTES = {0x78, 0x78};
@@ -46,11 +45,6 @@ const bytes LARGEST_DATAGRAM(65507, 0x78);
 
 sockaddr_in server_endpoint() { return make_endpoint("127.0.0.1", SERVER_PORT); }
 
-unsigned short port_of(const scoped_socket& socket)
-{
-    return ntohs(local_endpoint(socket.fd).sin_port);
-}
-
 std::string text_of(const host& client, unsigned short port)
 {
     return std::string(client.address) + ":" + std::to_string(port);
@@ -59,24 +53,7 @@ std::string text_of(const host& client, unsigned short port)
 // The 16 bytes of the endpoint record that the server sends for a client.
 bytes expected_record(const host& client, unsigned short port)
 {
-    return {
-        0x02,
-        0x00,                                     // family AF_INET, little-endian
-        static_cast<unsigned char>(port >> 8),    // port, network order
-        static_cast<unsigned char>(port & 0xff),  //
-        client.octets[0],
-        client.octets[1],  // address, first octet first
-        client.octets[2],
-        client.octets[3],  //
-        0x00,
-        0x00,
-        0x00,
-        0x00,
-        0x00,
-        0x00,
-        0x00,
-        0x00,  // zero tail
-    };
+    return endpoint_record_bytes(make_endpoint(client.address, port));
 }
 
 std::vector<std::string> pairing_lines(const char* transport, const std::string& client1,

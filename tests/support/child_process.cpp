@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "deadline.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,14 +19,6 @@
 namespace blackbox {
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-int milliseconds_left(clock_type::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
 
 void close_fd(int& fd)
 {

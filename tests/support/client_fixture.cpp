@@ -43,59 +43,6 @@ bool start_client(child_process& client, const std::vector<std::string>& argumen
     return !command.empty() && start_process(client, command, arguments);
 }
 
-bytes notice_for(const sockaddr_in& endpoint)
-{
-    const unsigned short port = ntohs(endpoint.sin_port);
-    const std::uint32_t address = ntohl(endpoint.sin_addr.s_addr);
-    const unsigned short family = endpoint.sin_family;
-    return {
-        static_cast<unsigned char>(family & 0xff),  // family, little-endian
-        static_cast<unsigned char>(family >> 8),    //
-        static_cast<unsigned char>(port >> 8),      // port, network order
-        static_cast<unsigned char>(port & 0xff),    //
-        static_cast<unsigned char>(address >> 24),  // address, first octet first
-        static_cast<unsigned char>(address >> 16),  //
-        static_cast<unsigned char>(address >> 8),   //
-        static_cast<unsigned char>(address),        //
-        0x00,
-        0x00,
-        0x00,
-        0x00,
-        0x00,
-        0x00,
-        0x00,
-        0x00,  // zero tail
-    };
-}
-
-bytes time_message(std::int64_t value)
-{
-    const auto bits = static_cast<std::uint64_t>(value);
-    bytes message;
-    for (int i = 0; i < 8; ++i) message.push_back(static_cast<unsigned char>(bits >> (8 * i)));
-    return message;
-}
-
-bool read_time_message(const bytes& message, std::int64_t& value)
-{
-    if (message.size() != 8) return false;
-    std::uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) bits = (bits << 8) | message[static_cast<size_t>(i)];
-    value = static_cast<std::int64_t>(bits);
-    return true;
-}
-
-bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b)
-{
-    return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
-           a.sin_addr.s_addr == b.sin_addr.s_addr;
-}
-
-unsigned short port_of(const scoped_socket& socket)
-{
-    return ntohs(local_endpoint(socket.fd).sin_port);
-}
-
 scoped_socket accept_connection(const scoped_socket& listener, sockaddr_in& from,
                                 milliseconds timeout)
 {
@@ -158,7 +105,8 @@ bool next_probe(const udp_scene& scene, const scoped_socket& at, datagram& probe
 bool open_udp_path(udp_scene& scene, datagram& first_time_message)
 {
     datagram probe;
-    if (!send_datagram(scene.server.fd, notice_for(scene.peer_endpoint()), scene.client_endpoint) ||
+    if (!send_datagram(scene.server.fd, endpoint_record_bytes(scene.peer_endpoint()),
+                       scene.client_endpoint) ||
         !next_probe(scene, scene.peer, probe) ||
         !send_datagram(scene.peer.fd, PROBE, scene.client_endpoint))
         return false;
@@ -186,7 +134,8 @@ bool start_tcp_scene(tcp_scene& scene)
 bool open_tcp_path(tcp_scene& scene, scoped_socket& connection)
 {
     scene.peer = open_tcp_socket(PEER_HOST, 0, true);
-    if (!scene.peer.is_open() || !send_stream(scene.control.fd, notice_for(scene.peer_endpoint())))
+    if (!scene.peer.is_open() ||
+        !send_stream(scene.control.fd, endpoint_record_bytes(scene.peer_endpoint())))
         return false;
     sockaddr_in from;
     connection = accept_connection(scene.peer, from, CLIENT_EVENT_TIMEOUT);

@@ -27,20 +27,6 @@ const bytes PROBE = {0x78};
 // Starts the client from CLIENT_COMMAND with the given arguments.
 bool start_client(child_process& client, const std::vector<std::string>& arguments);
 
-// The 16 bytes of a peer notice naming `endpoint`, written field by field.
-bytes notice_for(const sockaddr_in& endpoint);
-
-// The 8 bytes of a time message: the value, little-endian.
-bytes time_message(std::int64_t value);
-
-// Reads a time message; false when `message` is not 8 bytes long.
-bool read_time_message(const bytes& message, std::int64_t& value);
-
-// True when the two endpoints have the same address and port.
-bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b);
-
-unsigned short port_of(const scoped_socket& socket);
-
 // Accepts one connection within the time-out; `from` gets its remote endpoint.
 scoped_socket accept_connection(const scoped_socket& listener, sockaddr_in& from,
                                 milliseconds timeout);

@@ -1,5 +1,7 @@
 #include "loopback_sockets.h"
 
+#include "deadline.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,14 +15,6 @@
 namespace blackbox {
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-int milliseconds_left(clock_type::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
 
 // True when the socket becomes ready for `events` before the deadline.
 bool wait_ready(int fd, short events, clock_type::time_point deadline)
@@ -73,6 +67,59 @@ std::string endpoint_text(const sockaddr_in& endpoint)
     char address[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &endpoint.sin_addr, address, sizeof address);
     return std::string(address) + ":" + std::to_string(ntohs(endpoint.sin_port));
+}
+
+bytes endpoint_record_bytes(const sockaddr_in& endpoint)
+{
+    const unsigned short port = ntohs(endpoint.sin_port);
+    const std::uint32_t address = ntohl(endpoint.sin_addr.s_addr);
+    const unsigned short family = endpoint.sin_family;
+    return {
+        static_cast<unsigned char>(family & 0xff),  // family, little-endian
+        static_cast<unsigned char>(family >> 8),    //
+        static_cast<unsigned char>(port >> 8),      // port, network order
+        static_cast<unsigned char>(port & 0xff),    //
+        static_cast<unsigned char>(address >> 24),  // address, first octet first
+        static_cast<unsigned char>(address >> 16),  //
+        static_cast<unsigned char>(address >> 8),   //
+        static_cast<unsigned char>(address),        //
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,
+        0x00,  // zero tail
+    };
+}
+
+bytes time_message(std::int64_t value)
+{
+    const auto bits = static_cast<std::uint64_t>(value);
+    bytes message;
+    for (int i = 0; i < 8; ++i) message.push_back(static_cast<unsigned char>(bits >> (8 * i)));
+    return message;
+}
+
+bool read_time_message(const bytes& message, std::int64_t& value)
+{
+    if (message.size() != 8) return false;
+    std::uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) bits = (bits << 8) | message[static_cast<size_t>(i)];
+    value = static_cast<std::int64_t>(bits);
+    return true;
+}
+
+bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b)
+{
+    return a.sin_family == b.sin_family && a.sin_port == b.sin_port &&
+           a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+unsigned short port_of(const scoped_socket& socket)
+{
+    return ntohs(local_endpoint(socket.fd).sin_port);
 }
 
 sockaddr_in local_endpoint(int fd)

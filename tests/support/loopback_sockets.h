@@ -45,6 +45,21 @@ sockaddr_in make_endpoint(const char* address, unsigned short port);
 // Returns "a.b.c.d:port", the form in which the programs print endpoints.
 std::string endpoint_text(const sockaddr_in& endpoint);
 
+// The 16 bytes of a peer notice naming `endpoint`, written field by field.
+bytes endpoint_record_bytes(const sockaddr_in& endpoint);
+
+// The 8 bytes of a time message: the value, little-endian.
+bytes time_message(std::int64_t value);
+
+// Reads a time message; false when `message` is not 8 bytes long.
+bool read_time_message(const bytes& message, std::int64_t& value);
+
+// True when the two endpoints have the same address and port.
+bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b);
+
+// Returns the local port of the socket, in host order.
+unsigned short port_of(const scoped_socket& socket);
+
 // Returns the local endpoint that the socket is bound to (zeros on failure).
 sockaddr_in local_endpoint(int fd);
 
