@@ -68,46 +68,6 @@ bool one_in(std::mt19937_64& random, int n)
     return std::uniform_int_distribution<int>(1, n)(random) == 1;
 }
 
-// The 16 bytes of a peer notice naming `endpoint`: family 2 in host order,
-// port and address in network order, eight zero bytes.
-bytes endpoint_record_bytes(const sockaddr_in& endpoint)
-{
-    const unsigned port = ntohs(endpoint.sin_port);
-    const unsigned address = ntohl(endpoint.sin_addr.s_addr);
-    return {0x02,
-            0x00,
-            static_cast<unsigned char>(port >> 8),
-            static_cast<unsigned char>(port),
-            static_cast<unsigned char>(address >> 24),
-            static_cast<unsigned char>(address >> 16),
-            static_cast<unsigned char>(address >> 8),
-            static_cast<unsigned char>(address),
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,
-            0,
-            0};
-}
-
-bytes time_message(std::int64_t value)
-{
-    bytes message(8);
-    for (int i = 0; i < 8; ++i)
-        message[static_cast<size_t>(i)] =
-            static_cast<unsigned char>(static_cast<std::uint64_t>(value) >> (8 * i));
-    return message;
-}
-
-std::int64_t time_value(const bytes& message)
-{
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = value << 8 | message[static_cast<size_t>(i)];
-    return static_cast<std::int64_t>(value);
-}
-
 // Returns the first line that does not start with `prefix`, or "" when all do.
 std::string first_line_without(const std::vector<std::string>& lines, const std::string& prefix)
 {
@@ -226,10 +186,10 @@ void start_scripted_client(scripted_client& setup)
     ASSERT_GE(setup.peer.fd, 0);
     const std::string server_port = std::to_string(ntohs(setup.server.local.sin_port));
     ASSERT_TRUE(start_program(setup.client, settings.client, {"127.0.0.2", server_port, "udp"}));
-    bytes probe;
-    ASSERT_TRUE(receive_datagram(setup.server.fd, probe, setup.client_endpoint, LINE_LIMIT))
-        << describe(setup.client);
-    ASSERT_EQ(bytes{PROBE_BYTE}, probe);
+    datagram probe;
+    ASSERT_TRUE(receive_datagram(setup.server.fd, probe, LINE_LIMIT)) << describe(setup.client);
+    setup.client_endpoint = probe.from;
+    ASSERT_EQ(bytes{PROBE_BYTE}, probe.payload);
     ASSERT_TRUE(
         find_program_udp_socket(setup.client, ntohs(setup.client_endpoint.sin_port), setup.inode))
         << describe(setup.client);
@@ -254,13 +214,13 @@ void send_peer_notice(scripted_client& setup)
 // client must then start its time exchange. Returns the first time sent.
 std::int64_t answer_as_peer(scripted_client& setup)
 {
-    bytes payload;
-    sockaddr_in from{};
+    datagram received;
     const auto deadline = clock_type::now() + LINE_LIMIT;
     bool probed = false;
     while (!probed && clock_type::now() < deadline)
-        probed = receive_datagram(setup.peer.fd, payload, from, milliseconds(100)) &&
-                 same_endpoint(from, setup.client_endpoint) && payload == bytes{PROBE_BYTE};
+        probed = receive_datagram(setup.peer.fd, received, milliseconds(100)) &&
+                 same_endpoint(received.from, setup.client_endpoint) &&
+                 received.payload == bytes{PROBE_BYTE};
     EXPECT_TRUE(probed) << "no probe reached the peer\n" << describe(setup.client);
     discard_waiting(setup.peer.fd);
     EXPECT_TRUE(send_datagram(setup.peer.fd, bytes{PROBE_BYTE}, setup.client_endpoint));
@@ -276,10 +236,13 @@ std::int64_t answer_as_peer(scripted_client& setup)
     // That time reaches the peer as one 8-byte message; late probes may come first.
     bool got_time = false;
     while (!got_time && clock_type::now() < deadline) {
-        if (!receive_datagram(setup.peer.fd, payload, from, milliseconds(100))) continue;
-        if (!same_endpoint(from, setup.client_endpoint) || payload.size() != 8) continue;
+        if (!receive_datagram(setup.peer.fd, received, milliseconds(100))) continue;
+        std::int64_t value = 0;
+        if (!same_endpoint(received.from, setup.client_endpoint) ||
+            !read_time_message(received.payload, value))
+            continue;
         got_time = true;
-        EXPECT_EQ(sent, time_value(payload));
+        EXPECT_EQ(sent, value);
     }
     EXPECT_TRUE(got_time) << "no time message reached the peer";
     return sent;
@@ -316,12 +279,11 @@ TEST(DatagramFuzz, WaitingServerStillPairsTwoClients)
     ASSERT_TRUE(wait_for_line(server, "Got UDP from ", LINE_LIMIT, line)) << describe(server);
     ASSERT_TRUE(send_datagram(second.fd, bytes{PROBE_BYTE}, server_endpoint));
 
-    bytes notice;
-    sockaddr_in from{};
-    ASSERT_TRUE(receive_datagram(first.fd, notice, from, LINE_LIMIT)) << describe(server);
-    EXPECT_EQ(endpoint_record_bytes(second.local), notice);
-    ASSERT_TRUE(receive_datagram(second.fd, notice, from, LINE_LIMIT)) << describe(server);
-    EXPECT_EQ(endpoint_record_bytes(first.local), notice);
+    datagram notice;
+    ASSERT_TRUE(receive_datagram(first.fd, notice, LINE_LIMIT)) << describe(server);
+    EXPECT_EQ(endpoint_record_bytes(second.local), notice.payload);
+    ASSERT_TRUE(receive_datagram(second.fd, notice, LINE_LIMIT)) << describe(server);
+    EXPECT_EQ(endpoint_record_bytes(first.local), notice.payload);
 
     EXPECT_EQ(0, wait_for_exit(server, LINE_LIMIT)) << describe(server);
     const std::string a = endpoint_text(first.local);

@@ -57,47 +57,6 @@ udp_socket open_udp_socket(const char* address, unsigned short port)
     return open_udp_socket(::inet_addr(address), port);
 }
 
-sockaddr_in make_endpoint(const char* address, unsigned short port)
-{
-    sockaddr_in endpoint{};
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_port = htons(port);
-    endpoint.sin_addr.s_addr = ::inet_addr(address);
-    return endpoint;
-}
-
-std::string endpoint_text(const sockaddr_in& endpoint)
-{
-    char address[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &endpoint.sin_addr, address, sizeof address);
-    return std::string(address) + ":" + std::to_string(ntohs(endpoint.sin_port));
-}
-
-bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b)
-{
-    return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
-bool send_datagram(int fd, const bytes& payload, const sockaddr_in& to)
-{
-    const ssize_t sent = ::sendto(fd, payload.data(), payload.size(), 0,
-                                  reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    return sent == static_cast<ssize_t>(payload.size());
-}
-
-bool receive_datagram(int fd, bytes& payload, sockaddr_in& from, milliseconds timeout)
-{
-    pollfd wanted = {fd, POLLIN, 0};
-    if (::poll(&wanted, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    unsigned char buffer[65536];
-    socklen_t length = sizeof from;
-    const ssize_t received = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
-                                        reinterpret_cast<sockaddr*>(&from), &length);
-    if (received < 0) return false;
-    payload.assign(buffer, buffer + received);
-    return true;
-}
-
 void discard_waiting(int fd)
 {
     unsigned char buffer[65536];

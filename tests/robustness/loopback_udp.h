@@ -10,10 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback_sockets.h"
+
 namespace robustness {
 
+using blackbox::bytes;
+using blackbox::datagram;
+using blackbox::endpoint_record_bytes;
+using blackbox::endpoint_text;
+using blackbox::make_endpoint;
+using blackbox::read_time_message;
+using blackbox::receive_datagram;
+using blackbox::same_endpoint;
+using blackbox::send_datagram;
+using blackbox::time_message;
 using std::chrono::milliseconds;
-using bytes = std::vector<unsigned char>;
 
 // A bound UDP socket that closes itself. Movable, not copyable; fd is -1 when
 // the socket could not be opened or bound.
@@ -32,20 +43,6 @@ struct udp_socket {
 // Returns a UDP socket bound to address:port (port 0: one of the kernel's choosing).
 udp_socket open_udp_socket(in_addr_t address, unsigned short port);
 udp_socket open_udp_socket(const char* address, unsigned short port);
-
-sockaddr_in make_endpoint(const char* address, unsigned short port);
-
-// "a.b.c.d:port", the form in which the programs print endpoints.
-std::string endpoint_text(const sockaddr_in& endpoint);
-
-bool same_endpoint(const sockaddr_in& a, const sockaddr_in& b);
-
-// Sends one datagram; true when the kernel took all of it.
-bool send_datagram(int fd, const bytes& payload, const sockaddr_in& to);
-
-// Receives one whole datagram (up to 65535 bytes); false when none arrives
-// within the time-out.
-bool receive_datagram(int fd, bytes& payload, sockaddr_in& from, milliseconds timeout);
 
 // Throws away every datagram waiting on the socket now.
 void discard_waiting(int fd);
