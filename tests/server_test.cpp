@@ -110,6 +110,25 @@ protected:
         EXPECT_EQ("", ended.stderr_text);
     }
 
+    // Sends a probe from each of the two clients (HOST_A, then HOST_B) and
+    // expects the server to pair them and end with status 0, having printed
+    // `lines` first and then the lines of that pairing.
+    void pair_udp_probers(child_process& running, const scoped_socket& client1,
+                          const scoped_socket& client2, std::vector<std::string> lines)
+    {
+        ASSERT_TRUE(client1.is_open() && client2.is_open());
+        ASSERT_TRUE(send_datagram(client1.fd, PROBE, server_endpoint()));
+        lines.push_back("Got UDP from " + text_of(HOST_A, port_of(client1)));
+        ASSERT_TRUE(wait_for_line(running, lines.back(), EVENT_TIMEOUT))
+            << describe_output(running);
+        ASSERT_TRUE(send_datagram(client2.fd, PROBE, server_endpoint()));
+        lines.push_back("Got UDP from " + text_of(HOST_B, port_of(client2)));
+        for (const std::string& line : pairing_lines("UDP", text_of(HOST_A, port_of(client1)),
+                                                     text_of(HOST_B, port_of(client2))))
+            lines.push_back(line);
+        expect_end(running, 0, lines);
+    }
+
     std::string server_command;
     child_process server;
 };
@@ -366,16 +385,7 @@ TEST_F(ServerTest, UdpPairEndsTheRunOfAWaitingTcpClient)
 
     scoped_socket client1 = open_udp_socket(HOST_A.address, 0);
     scoped_socket client2 = open_udp_socket(HOST_B.address, 0);
-    ASSERT_TRUE(client1.is_open() && client2.is_open());
-    ASSERT_TRUE(send_datagram(client1.fd, PROBE, server_endpoint()));
-    lines.push_back("Got UDP from " + text_of(HOST_A, port_of(client1)));
-    ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
-    ASSERT_TRUE(send_datagram(client2.fd, PROBE, server_endpoint()));
-    lines.push_back("Got UDP from " + text_of(HOST_B, port_of(client2)));
-    for (const std::string& line :
-         pairing_lines("UDP", text_of(HOST_A, port_of(client1)), text_of(HOST_B, port_of(client2))))
-        lines.push_back(line);
-    expect_end(server, 0, lines);
+    ASSERT_NO_FATAL_FAILURE(pair_udp_probers(server, client1, client2, lines));
 
     // No notice for the TCP client: its connection just goes away with the server.
     bytes received;
@@ -461,16 +471,7 @@ TEST_F(ServerTest, SecondServerFailsAndTheFirstKeepsServing)
 
     scoped_socket client1 = open_udp_socket(HOST_A.address, 0);
     scoped_socket client2 = open_udp_socket(HOST_B.address, 0);
-    ASSERT_TRUE(client1.is_open() && client2.is_open());
-    std::vector<std::string> lines = {"Got UDP from " + text_of(HOST_A, port_of(client1))};
-    ASSERT_TRUE(send_datagram(client1.fd, PROBE, server_endpoint()));
-    ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
-    ASSERT_TRUE(send_datagram(client2.fd, PROBE, server_endpoint()));
-    lines.push_back("Got UDP from " + text_of(HOST_B, port_of(client2)));
-    for (const std::string& line :
-         pairing_lines("UDP", text_of(HOST_A, port_of(client1)), text_of(HOST_B, port_of(client2))))
-        lines.push_back(line);
-    expect_end(server, 0, lines);
+    ASSERT_NO_FATAL_FAILURE(pair_udp_probers(server, client1, client2, {}));
 }
 
 TEST_F(ServerTest, RestartsAtOnceAfterAnInterruptedTcpRun)
