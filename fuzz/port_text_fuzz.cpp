@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "c_string_input.h"
 #include "client/command_line.h"
 
 namespace {
@@ -36,15 +37,8 @@ std::int64_t reference_value(const char* text)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // The argument as the program gets it: a C string, exactly as long as the
-    // input up to its first NUL, so that a read past its end is caught.
-    const void* nul = std::memchr(data, 0, size);
-    const std::size_t length =
-        nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - data)
-                       : size;
-    char* text = new char[length + 1];
-    std::memcpy(text, data, length);
-    text[length] = '\0';
+    const std::unique_ptr<char[]> input = c_string_input(data, size);
+    const char* text = input.get();
 
     const std::int64_t expected = reference_value(text);
     const int value = read_signed_32(text);
@@ -56,7 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (port != low_bits) std::abort();
     // The fallback to 4567 happens exactly for multiples of 65536.
     if ((port == 0) != (expected % 65536 == 0)) std::abort();
-
-    delete[] text;
     return 0;
 }

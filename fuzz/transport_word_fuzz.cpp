@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "c_string_input.h"
 #include "client/command_line.h"
 
 namespace {
@@ -23,18 +24,7 @@ bool reference_is_tcp(const char* word)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // A C string exactly as long as the input up to its first NUL, so that a
-    // read past its end is caught.
-    const void* nul = std::memchr(data, 0, size);
-    const std::size_t length =
-        nul != nullptr ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - data)
-                       : size;
-    char* word = new char[length + 1];
-    std::memcpy(word, data, length);
-    word[length] = '\0';
-
-    if (is_tcp_word(word) != reference_is_tcp(word)) std::abort();
-
-    delete[] word;
+    const std::unique_ptr<char[]> word = c_string_input(data, size);
+    if (is_tcp_word(word.get()) != reference_is_tcp(word.get())) std::abort();
     return 0;
 }
