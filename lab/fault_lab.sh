@@ -46,17 +46,8 @@ readonly RIGHT_PUBLIC=203.0.113.2
 readonly A_ADDRESS=10.0.1.11
 readonly ROUTER_LAN_ADDRESS=10.0.1.1
 
-failures=0
-check() {
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
+# shellcheck source=checks.sh
+source "$lab_dir/checks.sh"
 
 # ---------------------------------------------------------------- the lab run
 natlab_pid=""

@@ -21,17 +21,8 @@ if [[ " $* " == *" --delay "* ]] && ! { command -v vde_switch && command -v wire
     exit 77
 fi
 
-failures=0
-check() {
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
+# shellcheck source=checks.sh
+source "$lab_dir/checks.sh"
 
 "$lab_dir/natlab.sh" run "$@" --out "$out_dir"
 status=$?
