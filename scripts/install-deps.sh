@@ -4,9 +4,9 @@
 set -euo pipefail
 
 #   install-deps.sh        everything the build and the tests need
-#   install-deps.sh lab    only what the demonstration needs (build and NAT lab)
+#   install-deps.sh lab    only what the demonstration needs (configure, build, NAT lab)
 if [ "${1:-all}" = lab ]; then
-    packages=(cmake g++ iproute2 nftables conntrack vde2 procps)
+    packages=(cmake g++ googletest iproute2 nftables conntrack vde2 procps)
 else
     packages=(cmake g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind
               g++-mingw-w64-x86-64 wine wine64
