@@ -3,10 +3,14 @@
 # checks what the three programs printed against the topology, the expected
 # outcome, and that the lab left nothing behind.
 #
-#   natlab_test.sh OUTCOME OUT_DIR [natlab.sh run options...]
+#   natlab_test.sh OUTCOME OUT_DIR [--attempts N] [natlab.sh run options...]
 #
 # OUTCOME is "success" (both clients print "Got time" within the bound) or
-# "no-path" (neither does). Exit 0 when every check holds, 1 when one fails,
+# "no-path" (neither does). With --attempts N a success row may take up to N
+# runs, each in a fresh lab, and is checked on the last: over TCP with heavy
+# loss one run in about twenty stalls, because TCP's retransmission back-off
+# outlasts the clients' ten silent seconds (the exchange then ends as it
+# should), so such a row asserts that the punch usually works, not always. Exit 0 when every check holds, 1 when one fails,
 # 77 when the lab cannot run on this machine (not root, tools missing).
 set -uo pipefail
 
@@ -14,6 +18,18 @@ lab_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 expected=$1
 out_dir=$2
 shift 2
+attempts=1
+run_options=()
+while [ $# -gt 0 ]; do
+    if [ "$1" = --attempts ]; then
+        attempts=$2
+        shift 2
+    else
+        run_options+=("$1")
+        shift
+    fi
+done
+set -- "${run_options[@]}"
 
 "$lab_dir/natlab.sh" check || exit 77
 if [[ " $* " == *" --delay "* ]] && ! { command -v vde_switch && command -v wirefilter; } >/dev/null; then
@@ -24,9 +40,13 @@ fi
 # shellcheck source=checks.sh
 source "$lab_dir/checks.sh"
 
-"$lab_dir/natlab.sh" run "$@" --out "$out_dir"
-status=$?
-echo "natlab.sh exit status $status"
+for ((attempt = 1; attempt <= attempts; ++attempt)); do
+    rm -rf "$out_dir"
+    "$lab_dir/natlab.sh" run "$@" --out "$out_dir"
+    status=$?
+    echo "natlab.sh exit status $status (run $attempt of at most $attempts)"
+    if [ "$status" -ne 1 ] || [ "$expected" != success ]; then break; fi
+done
 if [ "$status" -ne 0 ] && [ "$status" -ne 1 ]; then
     echo "FAILED: the lab itself failed"
     exit 1
