@@ -1,0 +1,205 @@
+"""The natlab command line."""
+
+import argparse
+import signal
+import sys
+
+from . import profiles
+from .commands import LabError, missing_requirement
+from .hold import Interrupted, hold
+from .row import run_row
+from .run import DEFAULT_CLIENT, DEFAULT_SERVER, RunOptions, run_lab, summary, timeline
+from .topology import TopologyOptions
+
+SKIP = 77
+
+
+def profile_name(text):
+    try:
+        profiles.parse(text)
+    except profiles.ProfileError as error:
+        raise argparse.ArgumentTypeError(str(error))
+    return text
+
+
+def percent(text):
+    value = int(text)
+    if not 0 <= value <= 100:
+        raise argparse.ArgumentTypeError("takes 0 to 100")
+    return value
+
+
+def seconds(text):
+    value = float(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("takes seconds, not less than 0")
+    return value
+
+
+def milliseconds(text):
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("takes whole milliseconds")
+    return value
+
+
+def add_topology_options(parser):
+    group = parser.add_argument_group("topology")
+    group.add_argument("--left", type=profile_name, default="home", help="NAT of the left router")
+    group.add_argument("--right", type=profile_name, default="home", help="NAT of the right router")
+    group.add_argument("--same-router", action="store_true",
+                       help="client b is a second host on the left LAN; no right router")
+    group.add_argument("--cgn", type=profile_name, metavar="PROFILE",
+                       help="the left router sits behind a carrier NAT with this profile")
+    group.add_argument("--same-cgn", action="store_true",
+                       help="both routers sit behind one carrier NAT (profile from --cgn, "
+                            "default home)")
+    group.add_argument("--loss", type=percent, default=0, metavar="PERCENT",
+                       help="drop this share of the packets between the two routers")
+    group.add_argument("--delay", type=milliseconds, default=0, metavar="MS",
+                       help="one-way delay that each router's uplink adds")
+
+
+def topology_options(args):
+    return TopologyOptions(left=args.left, right=args.right, same_router=args.same_router,
+                           cgn=args.cgn, same_cgn=args.same_cgn, loss_percent=args.loss,
+                           delay_ms=args.delay)
+
+
+def session_hooks(args):
+    """Context-manager factories entered once the topology is up, before the programs start."""
+    return []
+
+
+def add_program_options(parser):
+    parser.add_argument("--server", default=DEFAULT_SERVER, metavar="BIN")
+    parser.add_argument("--client", default=DEFAULT_CLIENT, metavar="BIN")
+
+
+def run_options(args):
+    return RunOptions(topology=topology_options(args), transport=args.transport,
+                      late_seconds=args.late, timeout_seconds=args.timeout,
+                      linger_seconds=args.linger, server=args.server, client=args.client,
+                      loopback=args.loopback)
+
+
+def command_check(args):
+    reason = missing_requirement(delay=args.delay)
+    if reason:
+        print(f"natlab: cannot run here: {reason}")
+        return SKIP
+    return 0
+
+
+def require_lab(delay):
+    reason = missing_requirement(delay=bool(delay))
+    if reason:
+        raise LabError(f"cannot run here: {reason}")
+
+
+def command_run(args):
+    if not args.loopback:
+        require_lab(args.delay)
+    run = run_lab(run_options(args), args.out, hooks=session_hooks(args))
+    for line in timeline(run):
+        print(line)
+    for line in summary(run):
+        print(line)
+    if run.leftover_namespaces or run.leftover_pids:
+        raise LabError(f"left behind: {run.leftover_namespaces} {run.leftover_pids}")
+    return 0 if run.result == "success" else 1
+
+
+def command_row(args):
+    reason = missing_requirement(delay=bool(args.delay))
+    if reason:
+        print(f"natlab: cannot run here: {reason}")
+        return SKIP
+    return run_row(run_options(args), args.expected, args.out, attempts=args.attempts)
+
+
+def command_hold(args):
+    require_lab(args.delay)
+    command = args.command
+    if command and command[0] == "--":
+        command = command[1:]
+    if not command:
+        raise LabError("hold needs a command after --")
+    return hold(topology_options(args), command, out_dir=args.out, hooks=session_hooks(args))
+
+
+def command_profiles(args):
+    for alias, behaviour in profiles.ALIASES.items():
+        print(f"{alias:<16} = {behaviour:<18} {profiles.ALIAS_DESCRIPTIONS[alias]}")
+    print(f"UDP mappings live {profiles.UDP_LIFETIME_SECONDS} s after their last packet;"
+          f" TCP mappings {profiles.TCP_LIFETIME_SECONDS} s in the filtering and hairpin tables.")
+    return 0
+
+
+def parser():
+    top = argparse.ArgumentParser(prog="natlab", description=__doc__.strip() if __doc__ else None)
+    commands = top.add_subparsers(dest="command_name", required=True)
+
+    check = commands.add_parser("check", help="exit 0 when the lab can run here, else 77")
+    check.add_argument("--delay", action="store_true", help="also the tools that --delay needs")
+    check.set_defaults(handler=command_check)
+
+    run = commands.add_parser("run", help="the server and two clients through the lab's NATs")
+    add_run_options(run)
+    run.add_argument("--out", metavar="DIR", help="where the logs go (default: a new folder)")
+    run.add_argument("--loopback", action="store_true",
+                     help="no namespaces: everything on 127.0.0.1 here (binds port 4567 here)")
+    run.set_defaults(handler=command_run)
+    parser_rest(commands)
+
+    row = commands.add_parser("row", help="a test row: a run checked against its expected outcome")
+    row.add_argument("expected", choices=("success", "no-path"))
+    row.add_argument("out", metavar="OUT_DIR")
+    row.add_argument("--attempts", type=int, default=1,
+                     help="a success row may take up to this many runs")
+    add_run_options(row)
+    row.set_defaults(handler=command_row, loopback=False)
+    return top
+
+
+
+def add_run_options(run):
+    add_topology_options(run)
+    run.add_argument("--transport", choices=("udp", "tcp"), default="udp")
+    run.add_argument("--late", type=seconds, default=0.0, metavar="SECONDS",
+                     help="start the second client this much after the first")
+    run.add_argument("--timeout", type=seconds, default=20.0, metavar="SECONDS",
+                     help="bound from the second client's start")
+    run.add_argument("--linger", type=seconds, default=0.0, metavar="SECONDS",
+                     help="keep the programs running this long after success")
+    add_program_options(run)
+
+
+def parser_rest(commands):
+    held = commands.add_parser("hold", help="build the lab, run COMMAND, tear down")
+    add_topology_options(held)
+    held.add_argument("--out", metavar="DIR", help="where topology.json goes")
+    held.add_argument("command", nargs=argparse.REMAINDER)
+    held.set_defaults(handler=command_hold)
+
+    listing = commands.add_parser("profiles", help="the aliases and what they stand for")
+    listing.set_defaults(handler=command_profiles)
+
+
+def raise_interrupted(signum, frame):
+    raise Interrupted(signum)
+
+
+def main(argv=None):
+    args = parser().parse_args(argv)
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, raise_interrupted)
+    try:
+        return args.handler(args)
+    except Interrupted as interrupted:
+        print(f"natlab: interrupted (signal {interrupted.signum}); the lab is torn down",
+              file=sys.stderr)
+        return 128 + interrupted.signum
+    except LabError as error:
+        print(f"natlab: {error}", file=sys.stderr)
+        return 2
