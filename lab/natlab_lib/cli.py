@@ -5,6 +5,7 @@ import signal
 import sys
 
 from . import profiles
+from .classify import classify_row
 from .commands import LabError, missing_requirement
 from .hold import Interrupted, hold
 from .row import run_row
@@ -118,6 +119,14 @@ def command_row(args):
     return run_row(run_options(args), args.expected, args.out, attempts=args.attempts)
 
 
+def command_classify(args):
+    reason = missing_requirement()
+    if reason:
+        print(f"natlab: cannot run here: {reason}")
+        return SKIP
+    return classify_row(args.profile, args.check)
+
+
 def command_hold(args):
     require_lab(args.delay)
     command = args.command
@@ -181,6 +190,12 @@ def parser_rest(commands):
     held.add_argument("--out", metavar="DIR", help="where topology.json goes")
     held.add_argument("command", nargs=argparse.REMAINDER)
     held.set_defaults(handler=command_hold)
+
+    measure = commands.add_parser("classify", help="measure what a profile's router does")
+    measure.add_argument("profile", type=profile_name)
+    measure.add_argument("--check", action="store_true",
+                         help="hold the measurement against the profile's name (a test row)")
+    measure.set_defaults(handler=command_classify)
 
     listing = commands.add_parser("profiles", help="the aliases and what they stand for")
     listing.set_defaults(handler=command_profiles)

@@ -1,0 +1,338 @@
+"""`natlab classify PROFILE`: what a router of that profile does, measured.
+
+In the manner of behaviour discovery (RFC 5780): a host on the router's LAN
+sends from one socket to several endpoints of the server's host, which has
+two addresses, and the outside tells what source it saw (mapping, ports
+kept); the outside then sends from other endpoints to the mapped one
+(filtering); a second LAN host sends to the first one's public endpoint
+(hairpinning); the outside sends to a public port that nothing mapped (the
+router's answer), and to a port before the inside host uses it (whether that
+early packet moves the later mapping); two LAN hosts use one local port
+(whether the second one's mapping still ignores the destination). All for
+UDP and for TCP.
+"""
+
+import json
+import os
+import select
+import subprocess
+import sys
+import time
+
+from . import profiles
+from .checks import Checks
+from .commands import LabError
+from .topology import SERVER_ADDRESS, SERVER_ADDRESS2, Topology, TopologyOptions
+
+PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probe.py")
+PORT_1, PORT_2, PORT_EARLY_REMOTE = 7001, 7002, 7003
+UNMAPPED_PORT = 9
+ARRIVES_SECONDS = 1.0  # how long a packet that should come may take
+SILENCE_SECONDS = 0.3  # how long to wait for one that should not
+CONNECT_SECONDS = 0.5
+
+
+class Agent:
+    """A probe in a namespace, driven one request at a time."""
+
+    def __init__(self, namespace):
+        self.process = subprocess.Popen(["ip", "netns", "exec", namespace, sys.executable, PROBE],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                        start_new_session=True)
+
+    def __call__(self, op, **request):
+        request["op"] = op
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        bound = request.get("timeout", 0) + 5
+        ready, _, _ = select.select([self.process.stdout], [], [], bound)
+        if not ready:
+            raise LabError(f"the probe did not answer {op} within {bound} s")
+        answer = json.loads(self.process.stdout.readline())
+        if "error" in answer:
+            raise LabError(f"probe {op} {request}: {answer['error']}")
+        return answer
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def endpoint(pair):
+    return f"{pair[0]}:{pair[1]}"
+
+
+class Classifier:
+    def __init__(self, lab):
+        self.lab = lab
+        self.public = lab.left_public
+        self.inside = Agent(lab.namespace("a"))
+        self.second = Agent(lab.namespace("b"))
+        self.outside = Agent(lab.namespace("server"))
+        self.sequence = 0
+        self.agents = (self.inside, self.second, self.outside)
+        lab.seen_pids.update(agent.process.pid for agent in self.agents)
+
+    def close(self):
+        for agent in self.agents:
+            agent.close()
+
+    def name(self, stem):
+        self.sequence += 1
+        return f"{stem}{self.sequence}"
+
+    # ------------------------------------------------------------ UDP
+    def udp_seen(self, agent, local_port, targets):
+        """Sends from one fresh socket to each outside socket; the sources the outside saw."""
+        sock = self.name("u")
+        local = agent("udp_open", name=sock, port=local_port)["local"]
+        seen = []
+        for target_sock, address, port in targets:
+            agent("udp_send", name=sock, address=address, port=port)
+            answer = self.outside("udp_recv", name=target_sock, timeout=ARRIVES_SECONDS)
+            seen.append(tuple(answer["from"]) if "from" in answer else None)
+        return sock, local, seen
+
+    def classify_udp(self):
+        outside = {}
+        for address in (SERVER_ADDRESS, SERVER_ADDRESS2):
+            for port in (PORT_1, PORT_2, PORT_EARLY_REMOTE):
+                sock = self.name("o")
+                self.outside("udp_open", name=sock, address=address, port=port)
+                outside[(address, port)] = sock
+        o11 = (outside[(SERVER_ADDRESS, PORT_1)], SERVER_ADDRESS, PORT_1)
+        o12 = (outside[(SERVER_ADDRESS, PORT_2)], SERVER_ADDRESS, PORT_2)
+        o21 = (outside[(SERVER_ADDRESS2, PORT_1)], SERVER_ADDRESS2, PORT_1)
+        result = {}
+
+        _, local, (m11, m12, m21) = self.udp_seen(self.inside, 0, [o11, o12, o21])
+        result["mapping"] = mapping_kind(m11, m12, m21)
+        result["ports_kept"] = bool(m11) and m11[1] == local[1]
+        result["seen"] = [endpoint(m) if m else None for m in (m11, m12, m21)]
+
+        sock, _, (mapped,) = self.udp_seen(self.inside, 0, [o11])
+        result["filtering"] = "apdf"
+        for source, kind in (((SERVER_ADDRESS2, PORT_2), "eif"), ((SERVER_ADDRESS, PORT_2), "adf")):
+            self.outside("udp_send", name=outside[source], address=mapped[0], port=mapped[1])
+            if "from" in self.inside("udp_recv", name=sock, timeout=SILENCE_SECONDS):
+                result["filtering"] = kind
+                break
+
+        sock, _, (mapped_a,) = self.udp_seen(self.inside, 0, [o11])
+        other = self.name("h")
+        self.second("udp_open", name=other)
+        self.second("udp_send", name=other, address=mapped_a[0], port=mapped_a[1])
+        answer = self.inside("udp_recv", name=sock, timeout=SILENCE_SECONDS)
+        result["hairpin"] = self.hairpin_text(answer)
+
+        unsolicited = self.name("x")
+        self.outside("udp_open", name=unsolicited, address=SERVER_ADDRESS)
+        self.outside("udp_connect", name=unsolicited, address=self.public, port=UNMAPPED_PORT)
+        self.outside("udp_send", name=unsolicited)
+        answer = self.outside("udp_recv", name=unsolicited, timeout=SILENCE_SECONDS)
+        result["unsolicited"] = "port-unreachable" if answer.get("refused") else (
+            "a datagram" if "from" in answer else "nothing")
+
+        # An early datagram from the very endpoint the inside host then sends to.
+        early_port = 40000 + os.getpid() % 1000
+        remote = (outside[(SERVER_ADDRESS, PORT_EARLY_REMOTE)], SERVER_ADDRESS, PORT_EARLY_REMOTE)
+        self.outside("udp_send", name=remote[0], address=self.public, port=early_port)
+        self.outside("udp_recv", name=remote[0], timeout=SILENCE_SECONDS)
+        _, local, (mapped,) = self.udp_seen(self.inside, early_port, [remote])
+        result["after_early_packet"] = early_text(mapped, local)
+
+        result["same_port_hosts"] = self.same_port_udp(o11, o21)
+        return result
+
+    def same_port_udp(self, o11, o21):
+        """Two LAN hosts on one local port: whether the second's mapping ignores the destination."""
+        port = 41000 + os.getpid() % 1000
+        self.udp_seen(self.inside, port, [o11])
+        # First toward a remote that the first host has not used, then toward
+        # the one it has: the same public port for both is independent mapping.
+        _, _, (first, second) = self.udp_seen(self.second, port, [o21, o11])
+        if not first or not second:
+            return "no mapping"
+        return "independent of the destination" if first == second else "depends on the destination"
+
+    def hairpin_text(self, answer):
+        if "from" not in answer:
+            return "no"
+        source = answer["from"][0]
+        if source == self.public:
+            return "yes, from the public endpoint"
+        return f"yes, from {source}"
+
+    # ------------------------------------------------------------ TCP
+    def tcp_seen(self, agent, local_port, listeners, local_address=None):
+        """Connects from one local port to each outside listener; the sources they saw."""
+        seen, local = [], None
+        for listener, address, port in listeners:
+            options = {"local_port": local_port}
+            if local_address:
+                options["local_address"] = local_address
+            answer = agent("tcp_connect", name=self.name("c"), address=address, port=port,
+                           timeout=CONNECT_SECONDS, **options)
+            if not answer.get("connected"):
+                seen.append(None)
+                continue
+            local = answer["local"]
+            local_port = local[1]
+            accepted = self.outside("tcp_accept", name=listener, timeout=ARRIVES_SECONDS)
+            seen.append(tuple(accepted["from"]) if "from" in accepted else None)
+        return local, seen
+
+    def classify_tcp(self):
+        listeners = {}
+        for address in (SERVER_ADDRESS, SERVER_ADDRESS2):
+            for port in (PORT_1, PORT_2, PORT_EARLY_REMOTE):
+                sock = self.name("l")
+                self.outside("tcp_listen", name=sock, address=address, port=port)
+                listeners[(address, port)] = (sock, address, port)
+        l11 = listeners[(SERVER_ADDRESS, PORT_1)]
+        l12 = listeners[(SERVER_ADDRESS, PORT_2)]
+        l21 = listeners[(SERVER_ADDRESS2, PORT_1)]
+        result = {}
+
+        local, (m11, m12, m21) = self.tcp_seen(self.inside, 0, [l11, l12, l21])
+        result["mapping"] = mapping_kind(m11, m12, m21)
+        result["ports_kept"] = bool(m11) and m11[1] == local[1]
+        result["seen"] = [endpoint(m) if m else None for m in (m11, m12, m21)]
+
+        local, (mapped,) = self.tcp_seen(self.inside, 0, [l11])
+        listener = self.name("fl")
+        self.inside("tcp_listen", name=listener, port=local[1])
+        result["filtering"] = "apdf"
+        for source, kind in ((SERVER_ADDRESS2, "eif"), (SERVER_ADDRESS, "adf")):
+            answer = self.outside("tcp_connect", name=self.name("f"), address=mapped[0],
+                                  port=mapped[1], timeout=CONNECT_SECONDS, local_address=source)
+            if answer.get("connected"):
+                result["filtering"] = kind
+                break
+
+        local, (mapped_a,) = self.tcp_seen(self.inside, 0, [l11])
+        listener = self.name("hl")
+        self.inside("tcp_listen", name=listener, port=local[1])
+        answer = self.second("tcp_connect", name=self.name("h"), address=mapped_a[0],
+                             port=mapped_a[1], timeout=CONNECT_SECONDS)
+        accepted = self.inside("tcp_accept", name=listener, timeout=SILENCE_SECONDS) \
+            if answer.get("connected") else {}
+        result["hairpin"] = self.hairpin_text(accepted)
+
+        answer = self.outside("tcp_connect", name=self.name("x"), address=self.public,
+                              port=UNMAPPED_PORT, timeout=SILENCE_SECONDS)
+        result["unsolicited"] = "reset" if answer.get("refused") else (
+            "a connection" if answer.get("connected") else "nothing")
+
+        # An early SYN from the very endpoint the inside host then connects to.
+        early_port = 42000 + os.getpid() % 1000
+        remote = listeners[(SERVER_ADDRESS, PORT_EARLY_REMOTE)]
+        early = self.name("e")
+        self.outside("tcp_connect", name=early, address=self.public, port=early_port,
+                     timeout=SILENCE_SECONDS, local_address=SERVER_ADDRESS,
+                     local_port=PORT_EARLY_REMOTE)
+        # Closed, so that the inside host's SYN meets the listener, not this socket.
+        self.outside("close", name=early)
+        local, (mapped,) = self.tcp_seen(self.inside, early_port, [remote])
+        result["after_early_packet"] = early_text(mapped, local or [None, early_port])
+
+        port = 43000 + os.getpid() % 1000
+        self.tcp_seen(self.inside, port, [l11])
+        _, (first, second) = self.tcp_seen(self.second, port, [l21, l11])
+        result["same_port_hosts"] = "no mapping" if not first or not second else (
+            "independent of the destination" if first == second else "depends on the destination")
+        return result
+
+
+def mapping_kind(m11, m12, m21):
+    """eim when every remote saw one source, adm when only the address mattered, else apdm."""
+    if not (m11 and m12 and m21):
+        return "no mapping"
+    if m11 == m12 == m21:
+        return "eim"
+    if m11 == m12:
+        return "adm"
+    return "apdm"
+
+
+def early_text(mapped, local):
+    if not mapped:
+        return "no mapping"
+    return "port kept" if mapped[1] == local[1] else "port moved"
+
+
+def expected_behaviour(profile, transport):
+    """What the profile's name says, in the terms classify measures."""
+    kept = profile.mapping == "eim" and not profile.random_ports
+    expected = {
+        "mapping": profile.mapping,
+        "filtering": profile.filtering,
+        "ports_kept": kept,
+        "hairpin": "yes, from the public endpoint" if profile.hairpin else "no",
+        "unsolicited": ("port-unreachable" if transport == "udp" else "reset")
+        if profile.answers else "nothing",
+    }
+    if kept:
+        # A UDP datagram that the router answers leaves a conntrack entry for
+        # that remote on the port, so the inside host's flow moves; a SYN that
+        # it resets leaves a closed entry, which the inside host's SYN replaces.
+        moves = profile.answers and transport == "udp"
+        expected["after_early_packet"] = "port moved" if moves else "port kept"
+        # Masquerade keeps the second host's port toward a remote that the
+        # first has not used, and moves it toward one that it has.
+        expected["same_port_hosts"] = "depends on the destination"
+    elif profile.mapping == "eim":
+        expected["same_port_hosts"] = "independent of the destination"
+    return expected
+
+
+def classify(profile_name, out_dir=None):
+    """Builds a lab with this profile on the left router and measures it: {"udp": ..., "tcp": ...}."""
+    profile = profiles.parse(profile_name)
+    options = TopologyOptions(left=profile_name, same_router=True)
+    with Topology(options, out_dir) as lab:
+        classifier = Classifier(lab)
+        try:
+            measured = {"udp": classifier.classify_udp(), "tcp": classifier.classify_tcp()}
+        finally:
+            classifier.close()
+    leftovers = lab.leftovers()
+    return profile, measured, leftovers, sorted(lab.seen_pids)
+
+
+FIELDS = ("mapping", "filtering", "ports_kept", "hairpin", "unsolicited", "after_early_packet",
+          "same_port_hosts")
+
+
+def report(profile, measured):
+    lines = [f"profile: {profile.name} ({profile.canonical})"]
+    for transport in ("udp", "tcp"):
+        result = measured[transport]
+        for field in FIELDS:
+            value = result[field]
+            if isinstance(value, bool):
+                value = "yes" if value else "no"
+            lines.append(f"{transport} {field.replace('_', ' ')}: {value}")
+        lines.append(f"{transport} seen from A1:p1, A1:p2, A2:p1: {', '.join(map(str, result['seen']))}")
+    return lines
+
+
+def classify_row(profile_name, check):
+    """Prints the measured behaviour; with check, holds it against the name. Exit status."""
+    profile, measured, (namespaces, pids), seen = classify(profile_name)
+    for line in report(profile, measured):
+        print(line)
+    if not check:
+        return 0
+    checks = Checks()
+    for transport in ("udp", "tcp"):
+        for field, value in expected_behaviour(profile, transport).items():
+            got = measured[transport][field]
+            checks.check(f"{transport} {field.replace('_', ' ')} is {value} (measured: {got})",
+                         got == value)
+    checks.nothing_left(namespaces, pids, seen)
+    return checks.status()
