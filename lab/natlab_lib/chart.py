@@ -161,9 +161,10 @@ def describe(sighting):
     if flags & dpkt.tcp.TH_RST:
         names.append("RST")
     if flags & dpkt.tcp.TH_FIN:
-        names.append("FIN")
+        # A client ends its control connection to release the server.
+        names.append("FIN (release)" if sighting.dport == SERVER_PORT else "FIN")
     details = {}
-    kind = names[0] if names else None
+    kind = names[0].split()[0] if names else None
     if payload:
         if len(payload) == ENDPOINT_RECORD_LENGTH and sighting.sport == SERVER_PORT:
             details["carries"] = endpoint_record_text(payload)
@@ -587,15 +588,16 @@ def milliseconds(run, moment):
     return (moment - run.start) * 1000.0
 
 
-def fold_summary(run, fold):
+def fold_summary(run, fold, names):
     counts = {}
     for packet in fold.packets:
-        way = f"{packet.origin}→{packet.end}"
-        name = packet.kind if packet.kind != "time" else "time message"
-        if packet.fate != "delivered":
-            name += f" {packet.fate} at {packet.ended_at}"
-        counts[(name, way)] = counts.get((name, way), 0) + 1
-    parts = [f"{name} {way} ×{count}" for (name, way), count in counts.items()]
+        name = f"{packet.kind if packet.kind != 'time' else 'time message'} {packet.origin}→"
+        if packet.fate == "delivered":
+            name += packet.end
+        else:
+            name += f"{names.get(packet.end, packet.end)} ({packet.fate})"
+        counts[name] = counts.get(name, 0) + 1
+    parts = [f"{name} ×{count}" for name, count in counts.items()]
     first = milliseconds(run, fold.packets[0].time) / 1000.0
     last = milliseconds(run, fold.packets[-1].time) / 1000.0
     return (f"⋮ {len(fold.packets)} repeats folded, from +{first:.1f} s to +{last:.1f} s: "
@@ -611,10 +613,14 @@ def draw_packet(group, packet, y, x_of):
     if not stretches:
         return
     start, end = stretches[0][0], stretches[-1][1]
+    direction = 1 if end >= start else -1
     if packet.fate == "delivered":
-        arrow_head(group, end, y, 1 if end >= start else -1, colour)
-    else:
-        cross(group, end, y)
+        arrow_head(group, end, y, direction, colour)
+        return
+    cross(group, end, y)
+    # On the side where the packet would have gone on.
+    text(group, end + 12 * direction, y + 4, f"{packet.fate} here", size=10,
+         anchor="start" if direction > 0 else "end", colour=DROP_COLOUR, weight="bold")
 
 
 def notes_of(packet, names):
@@ -667,7 +673,7 @@ def chart(run):
         y = TOP + ROW_HEIGHT * (index + 0.5)
         if isinstance(row, Fold):
             group = ET.SubElement(lanes, "g", {"class": "fold", "data-count": str(len(row.packets))})
-            text(group, 20, y + 4, fold_summary(run, row), size=11, anchor="start",
+            text(group, 20, y + 4, fold_summary(run, row, names), size=11, anchor="start",
                  colour="#555555", weight="bold")
             ET.SubElement(group, "title").text = "\n".join(
                 f"+{milliseconds(run, packet.time):.1f} ms {packet.origin}→{packet.end} "
@@ -693,7 +699,8 @@ def title_of(run):
     topology = run.topology
     setting = " / ".join(run.nodes[node]["profile"] for node in ("left", "cgn", "right")
                          if run.has(node))
-    return f"{topology.get('transport', '').upper()} run through {setting}"
+    transport = topology.get("transport")
+    return f"{transport.upper()} run through {setting}" if transport else f"Through {setting}"
 
 
 def packet_attributes(run, packet):

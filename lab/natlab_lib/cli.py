@@ -1,6 +1,8 @@
 """The natlab command line."""
 
 import argparse
+import os
+import shutil
 import signal
 import sys
 
@@ -69,7 +71,23 @@ def topology_options(args):
 
 def session_hooks(args):
     """Context-manager factories entered once the topology is up, before the programs start."""
-    return []
+    capture_dir = getattr(args, "capture", None)
+    if not capture_dir:
+        return []
+    if shutil.which("tcpdump") is None:
+        raise LabError("--capture needs tcpdump (scripts/install-deps.sh installs it)")
+    from .capture import capture_hook
+    return [capture_hook(capture_dir)]
+
+
+def draw_chart(capture_dir, out_dir):
+    """Draws the chart of a capture; the run's description and logs join it when they lie elsewhere."""
+    from . import chart
+    if out_dir and os.path.abspath(out_dir) != os.path.abspath(capture_dir):
+        for name in ("topology.json", "server.log", "a.log", "b.log"):
+            if os.path.exists(os.path.join(out_dir, name)):
+                shutil.copy(os.path.join(out_dir, name), capture_dir)
+    return chart.draw(capture_dir)
 
 
 def add_program_options(parser):
@@ -101,11 +119,13 @@ def require_lab(delay):
 def command_run(args):
     if not args.loopback:
         require_lab(args.delay)
-    run = run_lab(run_options(args), args.out, hooks=session_hooks(args))
+    run = run_lab(run_options(args), args.out or args.capture, hooks=session_hooks(args))
     for line in timeline(run):
         print(line)
     for line in summary(run):
         print(line)
+    if args.capture:
+        print(f"chart: {draw_chart(args.capture, run.out_dir)}")
     if run.leftover_namespaces or run.leftover_pids:
         raise LabError(f"left behind: {run.leftover_namespaces} {run.leftover_pids}")
     return 0 if run.result == "success" else 1
@@ -134,7 +154,18 @@ def command_hold(args):
         command = command[1:]
     if not command:
         raise LabError("hold needs a command after --")
-    return hold(topology_options(args), command, out_dir=args.out, hooks=session_hooks(args))
+    out_dir = args.out or args.capture
+    status = hold(topology_options(args), command, out_dir=out_dir, hooks=session_hooks(args))
+    if args.capture:
+        # Standard output is COMMAND's.
+        print(f"natlab: chart: {draw_chart(args.capture, out_dir)}", file=sys.stderr)
+    return status
+
+
+def command_chart(args):
+    from . import chart
+    print(chart.draw(args.directory, args.output))
+    return 0
 
 
 def command_profiles(args):
@@ -158,6 +189,7 @@ def parser():
     run.add_argument("--out", metavar="DIR", help="where the logs go (default: a new folder)")
     run.add_argument("--loopback", action="store_true",
                      help="no namespaces: everything on 127.0.0.1 here (binds port 4567 here)")
+    add_capture_option(run)
     run.set_defaults(handler=command_run)
     parser_rest(commands)
 
@@ -188,6 +220,7 @@ def parser_rest(commands):
     held = commands.add_parser("hold", help="build the lab, run COMMAND, tear down")
     add_topology_options(held)
     held.add_argument("--out", metavar="DIR", help="where topology.json goes")
+    add_capture_option(held)
     held.add_argument("command", nargs=argparse.REMAINDER)
     held.set_defaults(handler=command_hold)
 
@@ -199,6 +232,18 @@ def parser_rest(commands):
 
     listing = commands.add_parser("profiles", help="the aliases and what they stand for")
     listing.set_defaults(handler=command_profiles)
+
+    drawing = commands.add_parser("chart", help="draw a captured run as a message sequence chart")
+    drawing.add_argument("directory", metavar="DIR", help="the folder that --capture filled")
+    drawing.add_argument("--output", metavar="FILE", help="the SVG file (default: DIR/chart.svg)")
+    drawing.set_defaults(handler=command_chart)
+
+
+def add_capture_option(parser):
+    parser.add_argument("--capture", metavar="DIR",
+                        help="record the packets at every vantage point into DIR (one pcap each) "
+                             "and draw DIR/chart.svg at the end; the logs go there too unless "
+                             "--out says otherwise")
 
 
 def raise_interrupted(signum, frame):

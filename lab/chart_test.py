@@ -1,0 +1,253 @@
+#!/usr/bin/python3
+"""The chart of a captured run, checked against the capture and the programs' own lines.
+
+  chart_test.py run TRANSPORT OUT_DIR [--server BIN --client BIN]
+      captures a run through two home routers with `natlab run --capture`
+      and checks its chart: the SVG is well-formed; the notice arrows carry
+      the endpoints that the clients were told; every packet that entered a
+      router from its WAN and never reached its LAN is drawn as dropped
+      there, with the rule that dropped it; every time message a client
+      printed as sent is an arrow. Exit 77 where the lab cannot run.
+  chart_test.py messages
+      how the chart names each message, from packets built here (no root)
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+LAB_DIR = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, LAB_DIR)
+
+import dpkt  # noqa: E402
+
+from natlab_lib import chart  # noqa: E402
+from natlab_lib.checks import Checks  # noqa: E402
+from natlab_lib.commands import missing_requirement  # noqa: E402
+
+SKIP = 77
+SVG = "{http://www.w3.org/2000/svg}"
+ATTEMPTS = 3
+ROUTERS = {"left": ("left-wan", "a-lan"), "right": ("right-wan", "b-lan")}
+
+
+def log_texts(directory, name):
+    with open(os.path.join(directory, f"{name}.log"), encoding="utf-8") as log:
+        return [line.rstrip("\n").split(" ", 1)[1] for line in log if " " in line]
+
+
+def drawn_packets(root):
+    return [group.attrib for group in root.iter(f"{SVG}g") if group.get("class") == "packet"]
+
+
+def group_text(root, ip_id, to):
+    for group in root.iter(f"{SVG}g"):
+        if group.get("data-ip-id") == ip_id and group.get("data-to") == to:
+            return " ".join(element.text or "" for element in group.iter(f"{SVG}text"))
+    return ""
+
+
+def wire_packets(path):
+    """(protocol, IP id, TCP flags, payload, destination) of every IPv4 UDP/TCP packet, read here."""
+    found = []
+    with open(path, "rb") as capture:
+        for _stamp, frame in dpkt.pcap.Reader(capture):
+            ip = dpkt.ethernet.Ethernet(frame).data
+            if not isinstance(ip, dpkt.ip.IP) or ip.p not in (dpkt.ip.IP_PROTO_UDP,
+                                                             dpkt.ip.IP_PROTO_TCP):
+                continue
+            flags = ip.data.flags if ip.p == dpkt.ip.IP_PROTO_TCP else 0
+            found.append((ip.p, ip.id, flags, bytes(ip.data.data), dpkt.utils.inet_to_str(ip.dst)))
+    return found
+
+
+def died_at(directory, topology, router):
+    """The IP ids of packets that came into the router from its WAN and never onto its LAN."""
+    wan_point, lan_point = ROUTERS[router]
+    public = topology["nodes"][router]["addresses"]["wan"]
+    onto_lan = {packet[:4] for packet in wire_packets(os.path.join(directory, f"{lan_point}.pcap"))}
+    died = set()
+    for packet in wire_packets(os.path.join(directory, f"{wan_point}.pcap")):
+        pure_ack = packet[0] == dpkt.ip.IP_PROTO_TCP and packet[2] == dpkt.tcp.TH_ACK and not packet[3]
+        if packet[4] == public and not pure_ack and packet[:4] not in onto_lan:
+            died.add(str(packet[1]))
+    return died
+
+
+def any_died(directory):
+    try:
+        topology = chart.Run(directory).topology
+        return any(died_at(directory, topology, router) for router in ROUTERS)
+    except (OSError, ValueError, KeyError):
+        return False
+
+
+def told_endpoints(directory, transport, topology):
+    """{client: the peer endpoint it was told}, from the programs' own lines."""
+    if transport == "udp":
+        told = {}
+        for name in ("a", "b"):
+            for text in log_texts(directory, name):
+                match = re.match(r"^Got peer info ([0-9.]+:[0-9]+)$", text)
+                if match:
+                    told[name] = match.group(1)
+                    break
+        return told
+    # The TCP client prints no notice line of its own; the server says whom it
+    # told what, and the client's public address tells which client it is.
+    told = {}
+    seen_at = {topology["hosts"][name]["seen_at"]: name for name in ("a", "b")}
+    for text in log_texts(directory, "server"):
+        match = re.match(r"^Notify client [12] TCP ([0-9.]+):[0-9]+ \(([0-9.]+:[0-9]+)\)$", text)
+        if match and match.group(1) in seen_at:
+            told[seen_at[match.group(1)]] = match.group(2)
+    return told
+
+
+def sent_times(directory, name):
+    texts = log_texts(directory, name)
+    sent = []
+    for number, text in enumerate(texts):
+        match = re.match(r"^Sending current time (-?[0-9]+)$", text)
+        failed = number + 1 < len(texts) and texts[number + 1] == "Failed to send time"
+        if match and not failed:
+            sent.append(match.group(1))
+    return sent
+
+
+def check_run(transport, out_dir, programs):
+    reason = missing_requirement() or (None if shutil.which("tcpdump") else "no tcpdump")
+    if reason:
+        print(f"chart_test: cannot run here: {reason}")
+        return SKIP
+    command = [os.path.join(LAB_DIR, "natlab"), "run", "--left", "home", "--right", "home",
+               "--transport", transport, "--capture", out_dir] + programs
+    # Whether a first probe dies is a race that it loses in about one UDP run
+    # in ten (both probes leave before either arrives), so a run may be
+    # repeated to see a drop; every check holds for the last run.
+    for attempt in range(1, ATTEMPTS + 1):
+        shutil.rmtree(out_dir, ignore_errors=True)
+        completed = subprocess.run(command, capture_output=True, text=True, timeout=120)
+        print(f"run {attempt} of at most {ATTEMPTS}:\n{completed.stdout}{completed.stderr}")
+        if completed.returncode != 0 or any_died(out_dir):
+            break
+    checks = Checks()
+    checks.check("the run through two home routers succeeded", completed.returncode == 0)
+    svg_path = os.path.join(out_dir, "chart.svg")
+    checks.check("the run says where its chart is", f"chart: {svg_path}" in completed.stdout)
+    try:
+        root = ET.parse(svg_path).getroot()
+    except (OSError, ET.ParseError) as error:
+        checks.check(f"the chart is well-formed SVG ({error})", False)
+        return checks.status()
+    checks.check("the chart is well-formed SVG", root.tag == f"{SVG}svg")
+    topology = chart.Run(out_dir).topology
+    packets = drawn_packets(root)
+
+    for name, endpoint in sorted(told_endpoints(out_dir, transport, topology).items()):
+        notices = [packet for packet in packets if packet["data-message"] == "notice"
+                   and packet["data-to"] == name and packet["data-fate"] == "delivered"]
+        checks.check(f"the notice to client {name} carries {endpoint}, the endpoint it was told",
+                     [packet["data-carries"] for packet in notices] == [endpoint])
+    checks.check("both clients' notices were checked",
+                 len(told_endpoints(out_dir, transport, topology)) == 2)
+
+    died_anywhere = 0
+    for router in ROUTERS:
+        died = died_at(out_dir, topology, router)
+        died_anywhere += len(died)
+        marked = {packet["data-ip-id"] for packet in packets if packet["data-to"] == router
+                  and packet["data-fate"] == "dropped"}
+        checks.check(f"the packets that died at the {router} router ({' '.join(sorted(died))}) "
+                     f"are the ones drawn as dropped there ({' '.join(sorted(marked))})",
+                     died == marked)
+        for ip_id in sorted(died):
+            checks.check(f"the drop of packet {ip_id} names the router's drop rule",
+                         'iifname "wan" drop' in group_text(root, ip_id, router))
+    checks.check("a first probe or SYN died at a router", died_anywhere > 0)
+
+    for name in ("a", "b"):
+        sent = sent_times(out_dir, name)
+        drawn = set()
+        for packet in packets:
+            if packet["data-message"] == "time" and packet["data-from"] == name:
+                drawn.update(packet["data-value"].split())
+        missing = [value for value in sent if value not in drawn]
+        checks.check(f"each of the {len(sent)} time messages client {name} sent is an arrow"
+                     + (f" (missing: {' '.join(missing)})" if missing else ""),
+                     bool(sent) and not missing)
+    return checks.status()
+
+
+def udp_packet(payload, sport=40000, dport=50000):
+    udp = dpkt.udp.UDP(sport=sport, dport=dport, data=payload)
+    udp.ulen = len(bytes(udp))
+    return dpkt.ip.IP(src=bytes([198, 51, 100, 2]), dst=bytes([192, 0, 2, 10]), id=7,
+                      p=dpkt.ip.IP_PROTO_UDP, data=udp)
+
+
+def tcp_packet(flags, payload=b"", sport=40000):
+    tcp = dpkt.tcp.TCP(sport=sport, dport=50000, flags=flags, seq=1, data=payload)
+    return dpkt.ip.IP(src=bytes([198, 51, 100, 2]), dst=bytes([192, 0, 2, 10]), id=7,
+                      p=dpkt.ip.IP_PROTO_TCP, data=tcp)
+
+
+def icmp_port_unreachable():
+    quoted = udp_packet(b"x")
+    unreachable = dpkt.icmp.ICMP.Unreach(data=bytes(quoted)[:28])
+    icmp = dpkt.icmp.ICMP(type=dpkt.icmp.ICMP_UNREACH, code=dpkt.icmp.ICMP_UNREACH_PORT,
+                          data=unreachable)
+    return dpkt.ip.IP(src=bytes([203, 0, 113, 2]), dst=bytes([198, 51, 100, 2]), id=9,
+                      p=dpkt.ip.IP_PROTO_ICMP, data=icmp)
+
+
+NOTICE_198_51_100_7_4567 = bytes.fromhex("020011d7c6336407") + bytes(8)
+ACK, SYN, RST, FIN = dpkt.tcp.TH_ACK, dpkt.tcp.TH_SYN, dpkt.tcp.TH_RST, dpkt.tcp.TH_FIN
+
+# (what, packet, expected kind or None for not drawn, expected details)
+MESSAGES = [
+    ("the probe byte", udp_packet(b"x"), "probe", {}),
+    ("a notice from the server's port", udp_packet(NOTICE_198_51_100_7_4567, sport=4567), "notice",
+     {"carries": "198.51.100.7:4567"}),
+    ("16 bytes from another port", udp_packet(NOTICE_198_51_100_7_4567), "udp", {}),
+    ("a time message of 256", udp_packet((256).to_bytes(8, "little")), "time", {"value": "256"}),
+    ("a time message of eight ff", udp_packet(b"\xff" * 8), "time", {"value": "-1"}),
+    ("a byte other than the probe", udp_packet(b"y"), "udp", {}),
+    ("a SYN", tcp_packet(SYN), "SYN", {}),
+    ("a SYN-ACK", tcp_packet(SYN | ACK), "SYN-ACK", {}),
+    ("a reset", tcp_packet(RST | ACK), "RST", {}),
+    ("a FIN", tcp_packet(FIN | ACK), "FIN", {}),
+    ("a pure ACK", tcp_packet(ACK), None, {}),
+    ("a TCP notice", tcp_packet(ACK, NOTICE_198_51_100_7_4567, sport=4567), "notice",
+     {"carries": "198.51.100.7:4567"}),
+    ("two time messages in one segment", tcp_packet(ACK, (1).to_bytes(8, "little")
+                                                    + (2).to_bytes(8, "little")),
+     "time", {"value": "1 2"}),
+    ("an ICMP port unreachable", icmp_port_unreachable(), "icmp-port-unreachable", {}),
+]
+
+
+def check_messages():
+    checks = Checks()
+    for what, ip, kind, details in MESSAGES:
+        # Through the wire and back, as a capture would hold it.
+        described = chart.describe(chart.sighting_of(dpkt.ip.IP(bytes(ip)), "here", 0.0))
+        got = (described[0], described[2]) if described else (None, {})
+        checks.check(f"{what}: {got}", got == (kind, details))
+    return checks.status()
+
+
+def main(argv):
+    if argv[:1] == ["messages"]:
+        return check_messages()
+    if len(argv) >= 3 and argv[0] == "run" and argv[1] in ("udp", "tcp"):
+        return check_run(argv[1], argv[2], argv[3:])
+    print(__doc__.strip())
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
