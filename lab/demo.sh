@@ -29,26 +29,6 @@ build_programs() {
     fi
 }
 
-# Prints one run's lines in time order, seconds since the run's first line,
-# each with its program's label.
-show_lines() {
-    local run_dir=$1 name label
-    for name in server a b; do
-        label=$(awk -v name="$name" '$1 == name {
-            if (name == "server") printf "server %s", $2
-            else printf "client %s %s (public %s)", name, $2, $3 }' "$run_dir/hosts")
-        awk -v label="$label" -v name="$name" '{
-            stamp = $1; sub(/^[^ ]* /, "")
-            if ($0 ~ /^exit [0-9]+$/) {
-                if (name != "server") next
-                $0 = "(ends with status " $2 ")"
-            }
-            printf "%s\t%s\t%s\n", stamp, label, $0 }' "$run_dir/$name.log"
-    done | sort -t "$(printf '\t')" -k1,1n | awk -F '\t' '
-        NR == 1 { start = $1 }
-        { printf "  +%6.3fs  %-44s %s\n", $1 - start, $2, $3 }'
-}
-
 # Runs the server and two clients over one transport and shows the result.
 demonstrate() {
     local transport=$1 run_dir=$work_dir/$1 status=0
@@ -60,7 +40,7 @@ demonstrate() {
     else
         echo "== ${transport^^}: each client behind its own home router (NAT and firewall) =="
     fi
-    "$lab_dir/natlab.sh" run "${setting[@]}" --transport "$transport" --timeout "$BOUND_SECONDS" \
+    "$lab_dir/natlab" run "${setting[@]}" --transport "$transport" --timeout "$BOUND_SECONDS" \
         --linger "$LINGER_SECONDS" --out "$run_dir" --server "$build_dir/server" \
         --client "$build_dir/client/client" >"$run_dir.summary" 2>&1 || status=$?
     if [ "$status" -ge 128 ]; then
@@ -71,9 +51,10 @@ demonstrate() {
         echo "The lab failed."
         exit 1
     fi
-    show_lines "$run_dir"
+    # The run's lines in time order, each with its host; then its summary.
+    grep '^  +' "$run_dir.summary" | grep -v '(stopped by the lab)$'
     local seconds
-    seconds=$(awk '$1 == "time_to_exchange:" { print $2 }' "$run_dir.summary")
+    seconds=$(sed -n 's/^time_to_exchange: //p' "$run_dir.summary")
     if [ "$status" -eq 0 ]; then
         echo "Result: success. Both clients got a time from their peer over the direct path," \
             "${seconds} s after the second client started."
@@ -89,7 +70,7 @@ loopback=0
 if [ "$(id -u)" -ne 0 ]; then
     loopback=1
     echo "Not root: the NAT lab needs root for its network namespaces, so this runs on loopback."
-elif ! reason=$("$lab_dir/natlab.sh" check); then
+elif ! reason=$("$lab_dir/natlab" check); then
     loopback=1
     echo "${reason#natlab: }: running on loopback instead."
 fi

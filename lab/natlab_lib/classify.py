@@ -12,54 +12,18 @@ early packet moves the later mapping); two LAN hosts use one local port
 UDP and for TCP.
 """
 
-import json
 import os
-import select
-import subprocess
-import sys
-import time
 
 from . import profiles
+from .agent import Agent
 from .checks import Checks
-from .commands import LabError
 from .topology import SERVER_ADDRESS, SERVER_ADDRESS2, Topology, TopologyOptions
 
-PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probe.py")
 PORT_1, PORT_2, PORT_EARLY_REMOTE = 7001, 7002, 7003
 UNMAPPED_PORT = 9
 ARRIVES_SECONDS = 1.0  # how long a packet that should come may take
 SILENCE_SECONDS = 0.3  # how long to wait for one that should not
 CONNECT_SECONDS = 0.5
-
-
-class Agent:
-    """A probe in a namespace, driven one request at a time."""
-
-    def __init__(self, namespace):
-        self.process = subprocess.Popen(["ip", "netns", "exec", namespace, sys.executable, PROBE],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                        start_new_session=True)
-
-    def __call__(self, op, **request):
-        request["op"] = op
-        self.process.stdin.write(json.dumps(request) + "\n")
-        self.process.stdin.flush()
-        bound = request.get("timeout", 0) + 5
-        ready, _, _ = select.select([self.process.stdout], [], [], bound)
-        if not ready:
-            raise LabError(f"the probe did not answer {op} within {bound} s")
-        answer = json.loads(self.process.stdout.readline())
-        if "error" in answer:
-            raise LabError(f"probe {op} {request}: {answer['error']}")
-        return answer
-
-    def close(self):
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=3)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
 
 def endpoint(pair):

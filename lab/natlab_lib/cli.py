@@ -8,6 +8,7 @@ import sys
 
 from . import profiles
 from .classify import classify_row
+from .faults import SCENARIOS, run_fault
 from .commands import LabError, missing_requirement
 from .hold import Interrupted, hold
 from .row import run_row
@@ -147,6 +148,14 @@ def command_classify(args):
     return classify_row(args.profile, args.check)
 
 
+def command_fault(args):
+    reason = missing_requirement()
+    if reason:
+        print(f"natlab: cannot run here: {reason}")
+        return SKIP
+    return run_fault(args.scenario, args.transport, args.out, args.server, args.client)
+
+
 def command_hold(args):
     require_lab(args.delay)
     command = args.command
@@ -229,6 +238,13 @@ def parser_rest(commands):
     measure.add_argument("--check", action="store_true",
                          help="hold the measurement against the profile's name (a test row)")
     measure.set_defaults(handler=command_classify)
+
+    fault = commands.add_parser("fault", help="a fault in the middle of a run (a test row)")
+    fault.add_argument("scenario", choices=sorted(SCENARIOS))
+    fault.add_argument("transport", choices=("udp", "tcp"))
+    fault.add_argument("out", metavar="OUT_DIR")
+    add_program_options(fault)
+    fault.set_defaults(handler=command_fault)
 
     listing = commands.add_parser("profiles", help="the aliases and what they stand for")
     listing.set_defaults(handler=command_profiles)

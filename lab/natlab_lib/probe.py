@@ -17,6 +17,8 @@ bounded by the request's own timeout.
                                          -> {"connected": true, "local": [...]},
                                             {"refused": true} or {"timeout": true}
   tcp_accept  name timeout               -> {"from": [address, port]} or {"timeout": true}
+  tcp_read    name timeout               -> {"data": ...}, {"eof": true}, {"reset": true}
+                                            or {"timeout": true}
   close       name
 """
 
@@ -117,6 +119,19 @@ def tcp_accept(request):
     return {"from": list(peer)}
 
 
+def tcp_read(request):
+    sock = sockets[request["name"]]
+    sock.setblocking(True)
+    sock.settimeout(request["timeout"])
+    try:
+        data = sock.recv(1)
+    except socket.timeout:
+        return {"timeout": True}
+    except ConnectionResetError:
+        return {"reset": True}
+    return {"data": data.decode(errors="replace")} if data else {"eof": True}
+
+
 def close(request):
     sock = sockets.pop(request["name"], None)
     if sock:
@@ -126,7 +141,7 @@ def close(request):
 
 OPERATIONS = {"udp_open": udp_open, "udp_connect": udp_connect, "udp_send": udp_send,
               "udp_recv": udp_recv, "tcp_listen": tcp_listen, "tcp_connect": tcp_connect,
-              "tcp_accept": tcp_accept, "close": close}
+              "tcp_accept": tcp_accept, "tcp_read": tcp_read, "close": close}
 
 
 def main():

@@ -41,6 +41,7 @@ class Program:
         self.lines = []
         self.status = None
         self.ended = None
+        self.stopped_by_lab = False
         self.partial = b""
         self.log = open(log_path, "w", encoding="utf-8") if log_path else None
         os.set_blocking(self.process.stdout.fileno(), False)
@@ -114,6 +115,8 @@ class Program:
 
     def stop(self, grace_seconds=2.0):
         """Ends the program (SIGTERM, then SIGKILL) and reads what it printed last."""
+        if self.status is None and self.open:
+            self.stopped_by_lab = True
         self.signal(signal.SIGTERM)
         deadline = time.monotonic() + grace_seconds
         while self.open and time.monotonic() < deadline:

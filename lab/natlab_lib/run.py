@@ -106,13 +106,58 @@ def check_options(options):
             raise LabError(f"no program at {program}")
 
 
-def run_lab(options, out_dir=None, hooks=(), on_started=None):
-    """Builds the lab, runs the three programs, tears down; a RunResult.
+class Session:
+    """A lab with the server and both clients started; see start_session."""
+
+    def __init__(self, lab, options, out_dir):
+        self.lab = lab
+        self.options = options
+        self.out_dir = out_dir
+        self.programs = {}
+        self.second_start = None
+        self.description = None
+        self.leftover_namespaces = []
+        self.leftover_pids = []
+
+    @property
+    def every(self):
+        return list(self.programs.values())
+
+    def both_have(self, prefix):
+        return self.programs["a"].has(prefix) and self.programs["b"].has(prefix)
+
+
+def start_programs(session):
+    options, lab, programs = session.options, session.lab, session.programs
+    out_dir = session.out_dir
+    server_address = "127.0.0.1" if options.loopback else SERVER_ADDRESS
+    server = Program("server", [options.server], lab.namespace("server"),
+                     os.path.join(out_dir, "server.log"))
+    programs["server"] = server
+    lab.seen_pids.add(server.pid)
+    up = wait_until([server], lambda: server.status is not None or listening(server.pid, SERVER_PORT),
+                    SERVER_START_SECONDS, poll_seconds=0.02)
+    if server.status is not None:
+        raise LabError("the server ended at start: " + " / ".join(line.text for line in server.lines))
+    if not up:
+        raise LabError(f"the server did not bind port {SERVER_PORT}")
+    client_argv = [options.client, server_address, str(SERVER_PORT), options.transport]
+    programs["a"] = Program("a", client_argv, lab.namespace("a"), os.path.join(out_dir, "a.log"))
+    lab.seen_pids.add(programs["a"].pid)
+    if options.late_seconds:
+        drain(session.every, options.late_seconds)
+    programs["b"] = Program("b", client_argv, lab.namespace("b"), os.path.join(out_dir, "b.log"))
+    lab.seen_pids.add(programs["b"].pid)
+    session.second_start = programs["b"].started
+
+
+@contextlib.contextmanager
+def start_session(options, out_dir=None, hooks=()):
+    """Builds the lab and starts the server and both clients; leaving ends them and tears down.
 
     hooks: factories called with the topology once it is up; each returns a
     context manager that is entered before the programs start and left after
-    they end (a capture, for instance). on_started(topology, programs) is
-    called once both clients run, for a caller that strikes during the run.
+    they end (a capture, for instance).
     """
     check_options(options)
     if out_dir is None:
@@ -122,15 +167,12 @@ def run_lab(options, out_dir=None, hooks=(), on_started=None):
         with contextlib.suppress(FileNotFoundError):
             os.remove(os.path.join(out_dir, name))
     lab = LoopbackLab(out_dir) if options.loopback else Topology(options.topology, out_dir)
-    programs = {}
-    server_address = "127.0.0.1" if options.loopback else SERVER_ADDRESS
-    result = "no-path"
-    second_start = None
+    session = Session(lab, options, out_dir)
     with lab:
-        start_wall = time.time()
         description = lab.describe()
-        description["start_time"] = start_wall
+        description["start_time"] = time.time()
         description["transport"] = options.transport
+        session.description = description
         with open(os.path.join(out_dir, "topology.json"), "w", encoding="utf-8") as out:
             json.dump(description, out, indent=2)
             out.write("\n")
@@ -138,49 +180,30 @@ def run_lab(options, out_dir=None, hooks=(), on_started=None):
             for hook in hooks:
                 stack.enter_context(hook(lab))
             try:
-                server = Program("server", [options.server], lab.namespace("server"),
-                                 os.path.join(out_dir, "server.log"))
-                programs["server"] = server
-                lab.seen_pids.add(server.pid)
-                up = wait_until([server], lambda: server.status is not None
-                                or listening(server.pid, SERVER_PORT),
-                                SERVER_START_SECONDS, poll_seconds=0.02)
-                if server.status is not None:
-                    raise LabError("the server ended at start: "
-                                   + " / ".join(line.text for line in server.lines))
-                if not up:
-                    raise LabError(f"the server did not bind port {SERVER_PORT}")
-                client_argv = [options.client, server_address, str(SERVER_PORT), options.transport]
-                programs["a"] = Program("a", client_argv, lab.namespace("a"),
-                                        os.path.join(out_dir, "a.log"))
-                lab.seen_pids.add(programs["a"].pid)
-                if options.late_seconds:
-                    drain(list(programs.values()), options.late_seconds)
-                programs["b"] = Program("b", client_argv, lab.namespace("b"),
-                                        os.path.join(out_dir, "b.log"))
-                lab.seen_pids.add(programs["b"].pid)
-                second_start = programs["b"].started
-                every = list(programs.values())
-                if on_started:
-                    on_started(lab, programs)
-
-                def settled():
-                    both_times = programs["a"].has("Got time ") and programs["b"].has("Got time ")
-                    both_ended = programs["a"].status is not None and programs["b"].status is not None
-                    return both_times or both_ended
-                wait_until(every, settled, options.timeout_seconds)
-                if programs["a"].has("Got time ") and programs["b"].has("Got time "):
-                    result = "success"
-                    if options.linger_seconds:
-                        drain(every, options.linger_seconds)
+                start_programs(session)
+                yield session
             finally:
-                for program in reversed(list(programs.values())):
+                for program in reversed(session.every):
                     program.stop()
-    leftover_namespaces, leftover_pids = lab.leftovers()
-    return RunResult(result=result, options=options, out_dir=out_dir, programs=programs,
-                     second_start=second_start, description=description,
-                     leftover_namespaces=leftover_namespaces, leftover_pids=leftover_pids,
-                     seen_pids=sorted(lab.seen_pids))
+    session.leftover_namespaces, session.leftover_pids = lab.leftovers()
+
+
+def run_lab(options, out_dir=None, hooks=()):
+    """Builds the lab, runs the three programs until both clients had a time or the bound
+    passed (and the linger after), tears down; a RunResult."""
+    with start_session(options, out_dir, hooks) as session:
+        clients = [session.programs["a"], session.programs["b"]]
+        wait_until(session.every, lambda: session.both_have("Got time ")
+                   or all(client.status is not None for client in clients),
+                   options.timeout_seconds)
+        result = "success" if session.both_have("Got time ") else "no-path"
+        if result == "success" and options.linger_seconds:
+            drain(session.every, options.linger_seconds)
+    return RunResult(result=result, options=options, out_dir=session.out_dir,
+                     programs=session.programs, second_start=session.second_start,
+                     description=session.description,
+                     leftover_namespaces=session.leftover_namespaces,
+                     leftover_pids=session.leftover_pids, seen_pids=sorted(session.lab.seen_pids))
 
 
 def setting_text(options):
@@ -214,7 +237,9 @@ def timeline(run):
         label = host_label(run, name)
         for line in program.lines:
             entries.append((line.monotonic, label, line.text))
-        if program.status is not None:
+        if program.stopped_by_lab:
+            entries.append((program.ended, label, "(stopped by the lab)"))
+        elif program.status is not None:
             entries.append((program.ended, label, f"(ends with status {program.status})"))
     entries.sort(key=lambda entry: entry[0])
     if not entries:
