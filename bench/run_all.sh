@@ -59,7 +59,7 @@ run_bench 150 isolated bench/server_bench.sh build/linux
 run_bench 90 shared bench/idle_cost.sh
 run_bench 60 shared bench/drain_rate.sh
 run_bench 240 shared bench/footprint.sh
-run_bench 600 shared bench/time_to_path.sh
+run_bench 600 shared bench/time_to_path.py
 
 echo
 echo "load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg); all figures took $((SECONDS - started)) s"

@@ -9,6 +9,7 @@ import sys
 from . import profiles
 from .classify import classify_row
 from .faults import SCENARIOS, run_fault
+from .matrix import markdown, matrix
 from .commands import LabError, missing_requirement
 from .hold import Interrupted, hold
 from .row import run_row
@@ -156,6 +157,17 @@ def command_fault(args):
     return run_fault(args.scenario, args.transport, args.out, args.server, args.client)
 
 
+def command_matrix(args):
+    require_lab(any(args.delays))
+    delays = args.delays
+    settings, cells = matrix(args.runs, delays, args.timeout, args.jobs, args.server, args.client,
+                             only=args.only)
+    command_line = "lab/natlab matrix " + " ".join(args.raw)
+    for line in markdown(settings, cells, args.runs, delays, args.timeout, command_line.strip()):
+        print(line)
+    return 0
+
+
 def command_hold(args):
     require_lab(args.delay)
     command = args.command
@@ -246,6 +258,19 @@ def parser_rest(commands):
     add_program_options(fault)
     fault.set_defaults(handler=command_fault)
 
+    table = commands.add_parser("matrix", help="every kind of NAT pair, as a Markdown table")
+    table.add_argument("--runs", type=int, default=10, help="runs per cell (default 10)")
+    table.add_argument("--delays", type=lambda text: [int(part) for part in text.split(",")],
+                       default=[0, 20], metavar="MS,MS", help="uplink delays (default 0,20)")
+    table.add_argument("--timeout", type=seconds, default=8.0, metavar="SECONDS",
+                       help="bound of each run (default 8)")
+    table.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2),
+                       help="runs at once (default half the cores)")
+    table.add_argument("--only", type=lambda text: text.split(","), metavar="KEY,KEY",
+                       help="only these settings (keys as in matrix.py)")
+    add_program_options(table)
+    table.set_defaults(handler=command_matrix)
+
     listing = commands.add_parser("profiles", help="the aliases and what they stand for")
     listing.set_defaults(handler=command_profiles)
 
@@ -268,6 +293,7 @@ def raise_interrupted(signum, frame):
 
 def main(argv=None):
     args = parser().parse_args(argv)
+    args.raw = list(sys.argv[2:] if argv is None else argv[1:])
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, raise_interrupted)
     try:

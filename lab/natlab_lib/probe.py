@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The probe: a socket agent that runs in one of the lab's namespaces.
 
 Started with `ip netns exec NS python3 probe.py`, it reads one request per

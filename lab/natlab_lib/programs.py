@@ -159,18 +159,21 @@ def drain(programs, seconds):
     wait_until(programs, lambda: False, seconds)
 
 
+def bound(pid, table, port, tcp_listen=False):
+    """True when the process's namespace has a socket on port in /proc/PID/net/TABLE."""
+    try:
+        with open(f"/proc/{pid}/net/{table}", encoding="ascii") as listing:
+            next(listing)
+            for row in listing:
+                fields = row.split()
+                if int(fields[1].split(":")[1], 16) == port and (
+                        not tcp_listen or fields[3] == "0A"):
+                    return True
+    except (OSError, StopIteration):
+        pass
+    return False
+
+
 def listening(pid, port):
     """True when the process's namespace has a UDP socket and a TCP listener on port."""
-    def bound(table, tcp_listen):
-        try:
-            with open(f"/proc/{pid}/net/{table}", encoding="ascii") as listing:
-                next(listing)
-                for row in listing:
-                    fields = row.split()
-                    if int(fields[1].split(":")[1], 16) == port and (
-                            not tcp_listen or fields[3] == "0A"):
-                        return True
-        except (OSError, StopIteration):
-            pass
-        return False
-    return bound("udp", False) and bound("tcp", True)
+    return bound(pid, "udp", port) and bound(pid, "tcp", port, tcp_listen=True)

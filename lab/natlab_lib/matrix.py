@@ -1,0 +1,239 @@
+"""`natlab matrix`: the punch through every kind of NAT pair, as a reference table.
+
+Each row is a setting (a pair of routers, a carrier NAT, two hosts behind one
+router); each cell is a transport at one uplink delay, run RUNS times in a
+fresh lab each. Two columns give the prediction: what hole-punching theory
+(RFC 5128; Ford, Srisuresh and Kegel 2005) predicts for a client that also
+accepts a peer at an endpoint other than the one the server saw and that
+tries the peers' private endpoints too, and what it predicts for a client
+like ours, which accepts only the endpoint the server saw.
+"""
+
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+from concurrent.futures import ProcessPoolExecutor
+from dataclasses import dataclass
+
+from . import profiles
+from .run import RunOptions, run_lab
+from .topology import TopologyOptions
+
+PATH, NO_PATH, RACE = "path", "no path", "race"
+
+
+@dataclass(frozen=True)
+class Setting:
+    key: str
+    a_side: str  # the text for client a's column
+    b_side: str
+    topology: TopologyOptions
+
+
+def pair(left, right, **extra):
+    return Setting(f"{left}/{right}", left, right, TopologyOptions(left=left, right=right, **extra))
+
+
+SETTINGS = [
+    pair("home", "home"),
+    pair("full-cone", "full-cone"),
+    pair("restricted", "restricted"),
+    pair("full-cone", "home"), pair("home", "full-cone"),
+    pair("restricted", "home"), pair("home", "restricted"),
+    pair("full-cone", "restricted"), pair("restricted", "full-cone"),
+    pair("full-cone", "adm-apdf"), pair("adm-apdf", "full-cone"),
+    pair("home", "adm-apdf"), pair("adm-apdf", "home"),
+    pair("full-cone", "symmetric"), pair("symmetric", "full-cone"),
+    pair("restricted", "symmetric"), pair("symmetric", "restricted"),
+    pair("home", "symmetric"), pair("symmetric", "home"),
+    pair("symmetric", "symmetric"),
+    pair("open", "home"), pair("home", "open"), pair("open", "open"),
+    Setting("cgn-home", "home behind a home carrier NAT", "home",
+            TopologyOptions(left="home", right="home", cgn="home")),
+    Setting("cgn-symmetric", "home behind a symmetric carrier NAT", "home",
+            TopologyOptions(left="home", right="home", cgn="symmetric")),
+    Setting("cgn-full-cone", "full-cone behind a full-cone carrier NAT", "symmetric",
+            TopologyOptions(left="full-cone", right="symmetric", cgn="full-cone")),
+    Setting("same-cgn-home", "home, one home carrier NAT for both", "home, the same carrier NAT",
+            TopologyOptions(left="home", right="home", cgn="home", same_cgn=True)),
+    Setting("same-cgn-hairpin", "home, one hairpin carrier NAT for both",
+            "home, the same carrier NAT",
+            TopologyOptions(left="home", right="home", cgn="hairpin", same_cgn=True)),
+    Setting("same-home", "home (same router)", "home (same router)",
+            TopologyOptions(left="home", same_router=True)),
+    Setting("same-hairpin", "hairpin (same router)", "hairpin (same router)",
+            TopologyOptions(left="hairpin", same_router=True)),
+]
+
+def combined(outer, inner):
+    """The behaviour of two NATs in a row, as the outside sees it."""
+    order = {"eim": 0, "adm": 1, "apdm": 2, "eif": 0, "adf": 1, "apdf": 2}
+    mapping = max(outer.mapping, inner.mapping, key=order.get)
+    filtering = max(outer.filtering, inner.filtering, key=order.get)
+    return profiles.Profile(name=f"{inner.name} behind {outer.name}", mapping=mapping,
+                            filtering=filtering, random_ports=outer.random_ports or inner.random_ports,
+                            hairpin=False, answers=outer.answers or inner.answers)
+
+
+def side_behaviours(setting):
+    topology = setting.topology
+    a = profiles.parse(topology.left)
+    b = profiles.parse(topology.left if topology.same_router else topology.right)
+    if topology.cgn:
+        cgn = profiles.parse(topology.cgn)
+        a = combined(cgn, a)
+        if topology.same_cgn:
+            b = combined(cgn, b)
+    return a, b
+
+
+def predict_theory(setting):
+    """Hole punching with private and public endpoints and peer-learned ports."""
+    topology = setting.topology
+    if topology.same_router:
+        return PATH  # the private endpoints meet on the LAN
+    if topology.same_cgn and not profiles.parse(topology.cgn).hairpin:
+        return NO_PATH  # the public endpoints need the carrier NAT to hairpin
+    a, b = side_behaviours(setting)
+    if a.mapping == "eim" and b.mapping == "eim":
+        return PATH
+    if a.mapping == "eim" and a.filtering in ("eif", "adf"):
+        return PATH  # b's packets from its new port pass a's router; a answers them
+    if b.mapping == "eim" and b.filtering in ("eif", "adf"):
+        return PATH
+    return NO_PATH
+
+
+def predict_ours(setting, transport, delay_ms):
+    """Our client: only the endpoint the server saw, public endpoints only."""
+    topology = setting.topology
+    if topology.same_router and not profiles.parse(topology.left).hairpin:
+        return NO_PATH
+    if topology.same_cgn and not profiles.parse(topology.cgn).hairpin:
+        return NO_PATH
+    a, b = side_behaviours(setting)
+    if a.mapping != "eim" or b.mapping != "eim":
+        return NO_PATH
+    if (a.answers or b.answers) and delay_ms == 0 and transport == "udp":
+        # A router that answers a packet that arrives before its own host's
+        # first one moves that host's UDP mapping; with no latency both
+        # clients send at once. Over TCP the reset leaves the port as it was.
+        return RACE
+    return PATH
+
+
+@dataclass
+class Outcome:
+    result: str
+    seconds: float
+    error: str = ""
+
+
+def run_setting(job):
+    """One run (in a worker process); an Outcome."""
+    setting_key, transport, delay_ms, timeout, server, client, work_dir = job
+    setting = next(candidate for candidate in SETTINGS if candidate.key == setting_key)
+    topology = TopologyOptions(**{**setting.topology.__dict__, "delay_ms": delay_ms})
+    options = RunOptions(topology=topology, transport=transport, timeout_seconds=timeout,
+                         server=server, client=client)
+    out_dir = tempfile.mkdtemp(dir=work_dir)
+    try:
+        run = run_lab(options, out_dir)
+        seconds = run.time_to_exchange
+        return Outcome(run.result, seconds if seconds is not None else -1.0)
+    except Exception as error:  # a lab failure is counted, not fatal to the matrix
+        return Outcome("error", -1.0, str(error))
+    finally:
+        shutil.rmtree(out_dir, ignore_errors=True)
+
+
+def cell_text(outcomes):
+    successes = [outcome.seconds for outcome in outcomes if outcome.result == "success"]
+    errors = sum(1 for outcome in outcomes if outcome.result == "error")
+    text = f"{len(successes)}/{len(outcomes)}"
+    if successes:
+        text += f" ({statistics.median(successes):.3f} s)"
+    if errors:
+        text += f", {errors} lab errors"
+    return text
+
+
+def agrees(prediction, outcomes):
+    successes = sum(1 for outcome in outcomes if outcome.result == "success")
+    if prediction == PATH:
+        return successes == len(outcomes)
+    if prediction == NO_PATH:
+        return successes == 0
+    return True  # a race may go either way
+
+
+# The cause of each cell that differs from the prediction for our client,
+# found in the run logs and with natlab classify. Key: (setting, transport, delay).
+NOTES = {}
+
+
+def build_version():
+    try:
+        return subprocess.run(["git", "-C", os.path.dirname(__file__), "describe", "--always",
+                               "--dirty"], capture_output=True, text=True).stdout.strip()
+    except OSError:
+        return "unknown"
+
+
+def matrix(runs, delays, timeout, jobs, server, client, only=None):
+    settings = [setting for setting in SETTINGS if not only or setting.key in only]
+    work_dir = tempfile.mkdtemp(prefix="natlab-matrix.")
+    cells = {}
+    try:
+        jobs_list = [(setting.key, transport, delay, timeout, server, client, work_dir)
+                     for setting in settings for transport in ("udp", "tcp")
+                     for delay in delays for _ in range(runs)]
+        with ProcessPoolExecutor(max_workers=jobs) as pool:
+            for job, outcome in zip(jobs_list, pool.map(run_setting, jobs_list)):
+                cells.setdefault(job[:3], []).append(outcome)
+    finally:
+        shutil.rmtree(work_dir, ignore_errors=True)
+    return settings, cells
+
+
+def markdown(settings, cells, runs, delays, timeout, command_line):
+    lines = [f"Made with `{command_line}` (build {build_version()}): {runs} runs per cell, each in a",
+             f"fresh lab, bound {timeout:g} s from the second client's start. A cell is successes/runs",
+             "and the median time from the second client's start until both clients had a time",
+             "from the peer. Delay: one-way, added on each router's uplink.", ""]
+    header = ["Client a behind", "Client b behind", "Theory", "Our client"]
+    for transport in ("UDP", "TCP"):
+        for delay in delays:
+            header.append(f"{transport} {delay} ms")
+    lines.append("| " + " | ".join(header) + " |")
+    lines.append("|" + "---|" * len(header))
+    differences = []
+    for setting in settings:
+        theory = predict_theory(setting)
+        ours = {(transport, delay): predict_ours(setting, transport, delay)
+                for transport in ("udp", "tcp") for delay in delays}
+        common = max(set(ours.values()), key=list(ours.values()).count)
+        exceptions = [f"{transport.upper()} {delay} ms: {value}"
+                      for (transport, delay), value in ours.items() if value != common]
+        ours_text = common + (f" ({'; '.join(exceptions)})" if exceptions else "")
+        row = [setting.a_side, setting.b_side, theory, ours_text]
+        for transport in ("udp", "tcp"):
+            for delay in delays:
+                outcomes = cells.get((setting.key, transport, delay), [])
+                text = cell_text(outcomes)
+                prediction = ours[(transport, delay)]
+                if not agrees(prediction, outcomes):
+                    differences.append((setting, transport, delay))
+                    text += f" [{len(differences)}]"
+                row.append(text)
+        lines.append("| " + " | ".join(row) + " |")
+    if differences:
+        lines += ["", "Where the measurement differs from the prediction for our client:", ""]
+        for number, (setting, transport, delay) in enumerate(differences, 1):
+            note = NOTES.get((setting.key, transport, delay)) or NOTES.get(
+                (setting.key, transport, None), "cause not yet found")
+            lines.append(f"{number}. {setting.a_side} / {setting.b_side}, {transport.upper()} "
+                         f"{delay} ms: {note}")
+    return lines
