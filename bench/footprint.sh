@@ -36,9 +36,9 @@ wine_prefix=$windows_build/bench-wine-prefix
 peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
 count_lines() { grep -c "$2" "$1" 2>/dev/null || true; }
 wait_until() {
-    local tries=$1 attempt
+    local tries=$1
     shift
-    for attempt in $(seq "$tries"); do
+    for _ in $(seq "$tries"); do
         "$@" && return 0
         sleep 0.05
     done
@@ -65,25 +65,26 @@ program_pid() {
 # "TRANSPORT SERVER_KB CLIENT_A_KB CLIENT_B_KB".
 measure_run() {
     local transport=$1 server=$2 client=$3 prefix=$4 server_name="" client_name=""
-    local logs server_job a_job b_job server_pid a_pid b_pid server_kb=0 value
+    local logs server_job a_job b_job server_pid a_pid b_pid server_kb=0 value prefix_words=()
+    # The prefix is a command of its own (the Wine wrapper and its options).
+    read -ra prefix_words <<<"$prefix"
     if [ -n "$prefix" ]; then
         server_name=$(basename "$server")
         client_name=$(basename "$client")
     fi
     logs=$(mktemp -d "${TMPDIR:-/tmp}/footprint.XXXXXX")
     server_listening && { echo "footprint: port 4567 is taken" >&2; return 1; }
-    setsid $prefix "$server" >"$logs/server.log" 2>&1 &
+    setsid "${prefix_words[@]}" "$server" >"$logs/server.log" 2>&1 &
     server_job=$!
     wait_until 600 server_listening || { echo "footprint: the server did not start" >&2; return 1; }
     server_pid=$(program_pid "$server_job" "$server_name")
     server_kb=$(peak_kb "$server_pid")
-    setsid $prefix "$client" 127.0.0.1 4567 "$transport" >"$logs/a.log" 2>&1 &
+    setsid "${prefix_words[@]}" "$client" 127.0.0.1 4567 "$transport" >"$logs/a.log" 2>&1 &
     a_job=$!
-    setsid $prefix "$client" 127.0.0.1 4567 "$transport" >"$logs/b.log" 2>&1 &
+    setsid "${prefix_words[@]}" "$client" 127.0.0.1 4567 "$transport" >"$logs/b.log" 2>&1 &
     b_job=$!
     # The server ends once it has paired the clients: its last reading stands.
-    local attempt
-    for attempt in $(seq 600); do
+    for _ in $(seq 600); do
         value=$(peak_kb "$server_pid")
         [ -n "$value" ] && server_kb=$value
         traded_three "$logs/a.log" "$logs/b.log" && break

@@ -37,8 +37,7 @@ cpu_ns() { awk '{ print $1 }' "/proc/$1/schedstat"; }
 wakeups() { awk '/^voluntary_ctxt_switches:/ { print $2 }' "/proc/$1/status"; }
 
 wait_until() {
-    local attempt
-    for attempt in $(seq 100); do
+    for _ in $(seq 100); do
         "$@" && return 0
         sleep 0.05
     done
@@ -63,9 +62,11 @@ run_scene() {
         "$client_bin" 127.0.0.1 4567 tcp >"$logs/tcp.log" 2>&1 &
         pids+=($!)
         names+=("client, TCP waiting for its notice")
-        wait_until log_has "$logs/server.log" "^Accepted TCP" &&
-            wait_until log_has "$logs/server.log" "^Got UDP" ||
-            { echo "idle cost: the clients did not register"; return 1; }
+        if ! { wait_until log_has "$logs/server.log" "^Accepted TCP" &&
+            wait_until log_has "$logs/server.log" "^Got UDP"; }; then
+            echo "idle cost: the clients did not register"
+            return 1
+        fi
     fi
     local cpu_before=() wakeups_before=() started ended
     for pid in "${pids[@]}"; do

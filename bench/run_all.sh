@@ -19,7 +19,7 @@ set -uo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(dirname "$bench_dir")
-cd "$source_dir"
+cd "$source_dir" || exit 1
 log=$(mktemp "${TMPDIR:-/tmp}/bench-build.XXXXXX")
 trap 'rm -f "$log"' EXIT
 
