@@ -1,13 +1,37 @@
 #!/usr/bin/env bash
 # Runs every test from a clean clone: installs what the tests need (as root),
-# builds the Linux, sanitizer and Windows configurations and the fuzz targets,
-# and runs the suites: the Linux build, the sanitizer build, the fuzz smoke
-# runs, then the Windows build under Wine.
+# checks the man pages, builds the Linux, sanitizer and
+# Windows configurations and the fuzz targets, and runs the suites: the Linux
+# build, the sanitizer build, the fuzz smoke runs, the Windows build under
+# Wine, and (as root) the Debian package. Its last line says whether
+# everything passed and how long it took, also when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+started=$SECONDS
+wine_started=0
+finish() {
+    local status=$? elapsed=$((SECONDS - started))
+    # Each CTest run ends Wine after its last test; this ends it also when a
+    # run is cut short, so that no Wine process outlives the tests.
+    if [ "$wine_started" -eq 1 ]; then
+        tests/wine/wine-run --prefix build/windows/wine-prefix --stop || true
+    fi
+    local took="$((elapsed / 60)) min $((elapsed % 60)) s"
+    if [ "$status" -eq 0 ]; then
+        echo "test.sh: PASSED, every step, in $took"
+    else
+        echo "test.sh: FAILED (status $status) after $took; the first failing step is above"
+    fi
+    exit "$status"
+}
+trap finish EXIT
+
 scripts/install-deps.sh
 jobs=$(nproc)
+
+echo "mandoc -Tlint -W warning: the man pages"
+mandoc -Tlint -W warning server/holepunch-server.1 client/holepunch-client.1
 
 for preset in linux sanitize windows; do
     options=()
@@ -34,8 +58,13 @@ isolated ctest --preset linux -j "$jobs" -LE wine
 isolated ctest --preset sanitize -j "$jobs"
 ctest --test-dir build/fuzz -j "$jobs" --output-on-failure
 
-# Each CTest run below ends Wine after its last test; this ends it also when a
-# run is cut short, so that no Wine process outlives the tests.
-trap 'tests/wine/wine-run --prefix build/windows/wine-prefix --stop' EXIT
+wine_started=1
 ctest --test-dir build/windows -j "$jobs" --output-on-failure
 ctest --preset linux -j "$jobs" -L wine
+
+# The Debian package: installed, run and removed on this machine, so only as root.
+if [ "$(id -u)" -eq 0 ]; then
+    scripts/package-test.sh
+else
+    echo "package-test: skipped: installing a package needs root"
+fi
