@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test from a clean clone: installs what the tests need (as root),
-# checks the man pages, builds the Linux, sanitizer and
+# checks the shell scripts and the man pages, builds the Linux, sanitizer and
 # Windows configurations and the fuzz targets, and runs the suites: the Linux
 # build, the sanitizer build, the fuzz smoke runs, the Windows build under
 # Wine, and (as root) the Debian package. Its last line says whether
@@ -30,6 +30,19 @@ trap finish EXIT
 scripts/install-deps.sh
 jobs=$(nproc)
 
+# Every shell script of the repository: the *.sh files and whatever else
+# starts with a shell's #! line.
+shell_scripts() {
+    local file
+    git ls-files -z | while IFS= read -r -d '' file; do
+        case $file in
+            *.sh) echo "$file" ;;
+            *) if head -n 1 "$file" | grep -qE '^#!.*[/ ](ba|da)?sh( |$)'; then echo "$file"; fi ;;
+        esac
+    done
+}
+echo "shellcheck: $(shell_scripts | wc -l) scripts"
+shell_scripts | xargs -d '\n' shellcheck
 echo "mandoc -Tlint -W warning: the man pages"
 mandoc -Tlint -W warning server/holepunch-server.1 client/holepunch-client.1
 
