@@ -13,8 +13,6 @@
 //
 // Usage: drain_bench SERVER BARE_RECVFROM     (binds port 4567 on loopback)
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/loopback_sockets.h"
 #include "support/socket_table.h"
 
@@ -37,15 +36,6 @@ constexpr unsigned short PORT = 4567;
 // datagrams, each counted with its overhead); the 1500-byte ones dominate.
 constexpr int BATCH = 120;
 constexpr int BATCHES = 500;
-
-char process_state(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t after_name = text.rfind(')');
-    return after_name == std::string::npos || after_name + 2 >= text.size() ? '?'
-                                                                            : text[after_name + 2];
-}
 
 // Nanoseconds on CPU, from the first field of schedstat.
 long long cpu_ns(pid_t pid)
@@ -66,21 +56,6 @@ bool wait_for(const std::function<bool()>& condition)
     return true;
 }
 
-pid_t start(const std::vector<std::string>& command)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        std::vector<char*> arguments;
-        for (const std::string& word : command)
-            arguments.push_back(const_cast<char*>(word.c_str()));
-        arguments.push_back(nullptr);
-        execv(arguments[0], arguments.data());
-        _exit(127);
-    }
-    return pid;
-}
-
 struct drain_figures {
     bool ok = false;
     long datagrams = 0;
@@ -88,14 +63,18 @@ struct drain_figures {
     unsigned long drops = 0;
 };
 
-drain_figures measure(const std::vector<std::string>& command)
+drain_figures measure(const std::string& program, const std::vector<std::string>& arguments)
 {
     drain_figures figures;
     if (!port_is_free(PORT)) {
         std::fprintf(stderr, "drain_bench: port 4567 is taken\n");
         return figures;
     }
-    const pid_t receiver = start(command);
+    // Neither receiver prints anything for junk, so nothing needs to read
+    // its output meanwhile.
+    child_process started;
+    if (!start_process(started, program, arguments)) return figures;
+    const pid_t receiver = started.pid;
     scoped_socket sender = open_udp_socket("127.0.0.2", 0);
     const sockaddr_in target = make_endpoint("127.0.0.1", PORT);
     const std::vector<bytes> junk = {{0x78, 0x78}, {0x79}, {}, {0x00}, bytes(1500, 0x78)};
@@ -104,12 +83,12 @@ drain_figures measure(const std::vector<std::string>& command)
     ok = ok && wait_for([&] { return process_state(receiver) == 'S'; });
     long sent = 0;
     for (int batch = 0; ok && batch < BATCHES; ++batch) {
-        kill(receiver, SIGSTOP);
+        signal_process(started, SIGSTOP);
         ok = wait_for([&] { return process_state(receiver) == 'T'; });
         for (int i = 0; ok && i < BATCH; ++i, ++sent)
             send_datagram(sender.fd, junk[static_cast<size_t>(sent) % junk.size()], target);
         const long long before = cpu_ns(receiver);
-        kill(receiver, SIGCONT);
+        signal_process(started, SIGCONT);
         ok = ok && wait_for([] { return find_udp_socket(PORT).receive_queue == 0; }) &&
              wait_for([&] { return process_state(receiver) == 'S'; });
         figures.cpu_seconds += static_cast<double>(cpu_ns(receiver) - before) / 1e9;
@@ -117,10 +96,9 @@ drain_figures measure(const std::vector<std::string>& command)
     figures.drops = find_udp_socket(PORT).drops;
     figures.datagrams = sent - static_cast<long>(figures.drops);
     figures.ok = ok;
-    kill(receiver, SIGKILL);
-    waitpid(receiver, nullptr, 0);
+    end_process(started);
     wait_for([] { return !find_udp_socket(PORT).found; });
-    if (!ok) std::fprintf(stderr, "drain_bench: %s did not drain its queue\n", command[0].c_str());
+    if (!ok) std::fprintf(stderr, "drain_bench: %s did not drain its queue\n", program.c_str());
     return figures;
 }
 
@@ -140,8 +118,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: drain_bench SERVER BARE_RECVFROM\n");
         return 2;
     }
-    const drain_figures server = measure({argv[1]});
-    const drain_figures bare = measure({argv[2], "0.0.0.0", std::to_string(PORT)});
+    const drain_figures server = measure(argv[1], {});
+    const drain_figures bare = measure(argv[2], {"0.0.0.0", std::to_string(PORT)});
     if (!server.ok || !bare.ok) return 1;
     std::printf(
         "drain rate: a backlog of junk on loopback, %d batches of %d, per second of the "

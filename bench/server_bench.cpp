@@ -18,6 +18,7 @@
 
 #include "support/child_process.h"
 #include "support/loopback_sockets.h"
+#include "support/server_up.h"
 #include "support/socket_table.h"
 
 namespace {
@@ -25,10 +26,8 @@ namespace {
 using namespace blackbox;
 using std::chrono::steady_clock;
 
-constexpr unsigned short SERVER_PORT = 4567;
 constexpr int IDLE_SECONDS = 10;
 constexpr int FLOOD_DATAGRAMS = 20000;
-constexpr milliseconds START_TIMEOUT{30000};
 
 // The process group of the server now running, for the interrupt handler.
 volatile sig_atomic_t running_group = 0;
@@ -68,23 +67,11 @@ long peak_resident_kb(pid_t pid)
 // Starts the server and waits until it listens; false (with a message) if not.
 bool start_server(child_process& server, const std::string& command)
 {
-    if (!wait_until([] { return port_is_free(SERVER_PORT); }, START_TIMEOUT)) {
-        std::fprintf(stderr, "port 4567 is taken by another program\n");
-        return false;
-    }
-    if (!start_process(server, command, {})) return false;
-    running_group = server.pid;
-    const bool listening = wait_until(
-        [&] {
-            return count_tcp_sockets(SERVER_PORT, TCP_STATE_LISTEN) > 0 ||
-                   wait_for_exit(server, milliseconds(0)) != STILL_RUNNING;
-        },
-        START_TIMEOUT);
-    if (!listening || wait_for_exit(server, milliseconds(0)) != STILL_RUNNING) {
-        std::fprintf(stderr, "the server did not start\n%s", describe_output(server).c_str());
-        return false;
-    }
-    return true;
+    const std::string failure = start_listening_server(server, command);
+    if (server.pid > 0) running_group = server.pid;
+    if (failure.empty()) return true;
+    std::fprintf(stderr, "%s\n", failure.c_str());
+    return false;
 }
 
 bool measure_idle(const std::string& command)

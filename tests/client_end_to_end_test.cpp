@@ -8,13 +8,12 @@
 #include <string>
 
 #include "support/client_fixture.h"
-#include "support/socket_table.h"
+#include "support/server_up.h"
 
 namespace {
 
 using namespace blackbox;
 
-constexpr unsigned short SERVER_PORT = 4567;
 // A punch takes a few probes or connects; a good exchange a second or two.
 constexpr milliseconds PUNCH_TIMEOUT{15000};
 
@@ -30,18 +29,7 @@ class EndToEnd : public ::testing::TestWithParam<transport_case> {
 protected:
     void SetUp() override
     {
-        const std::string server_command = command_from_environment("SERVER_COMMAND");
-        ASSERT_FALSE(server_command.empty()) << "SERVER_COMMAND names the server";
-        ASSERT_TRUE(wait_until([] { return port_is_free(SERVER_PORT); }, CLIENT_START_TIMEOUT))
-            << "port 4567 stays taken by a program outside this test";
-        ASSERT_TRUE(start_process(server, server_command, {}));
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return count_tcp_sockets(SERVER_PORT, TCP_STATE_LISTEN) > 0 ||
-                       wait_for_exit(server, milliseconds(0)) != STILL_RUNNING;
-            },
-            CLIENT_START_TIMEOUT));
-        ASSERT_EQ(STILL_RUNNING, wait_for_exit(server, milliseconds(0))) << describe_output(server);
+        ASSERT_EQ("", start_listening_server(server, command_from_environment("SERVER_COMMAND")));
     }
 
     // Starts a client and returns the endpoint that the server registered it at.

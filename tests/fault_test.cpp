@@ -25,18 +25,17 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/loopback_sockets.h"
-#include "support/socket_table.h"
+#include "support/server_up.h"
 
 namespace {
 
 using namespace blackbox;
 using std::chrono::steady_clock;
 
-constexpr unsigned short SERVER_PORT = 4567;
-// A Windows build under Wine takes seconds to start.
-constexpr milliseconds START_TIMEOUT{30000};
+constexpr milliseconds START_TIMEOUT = SERVER_START_TIMEOUT;
 // The exchange ends after ten missed seconds at the latest; 15 s leaves room
 // for a busy machine.
 constexpr milliseconds EXCHANGE_END_TIMEOUT{15000};
@@ -70,26 +69,6 @@ int count_matching(const std::vector<std::string>& lines, size_t from, const std
     for (size_t i = from; i < lines.size(); ++i)
         if (std::regex_match(lines[i], pattern)) ++count;
     return count;
-}
-
-// Starts the server and waits until it has bound both of its ports.
-::testing::AssertionResult start_server(child_process& server)
-{
-    if (!wait_until([] { return port_is_free(SERVER_PORT); }, START_TIMEOUT))
-        return ::testing::AssertionFailure() << "port 4567 is held by another program";
-    if (!start_process(server, server_command(), {}))
-        return ::testing::AssertionFailure() << "the server could not be started";
-    const bool listening = wait_until(
-        [&] {
-            return (count_tcp_sockets(SERVER_PORT, TCP_STATE_LISTEN) > 0 &&
-                    find_udp_socket(SERVER_PORT).found) ||
-                   wait_for_exit(server, milliseconds(0)) != STILL_RUNNING;
-        },
-        START_TIMEOUT);
-    if (!listening || wait_for_exit(server, milliseconds(1)) != STILL_RUNNING)
-        return ::testing::AssertionFailure() << "the server did not start\n"
-                                             << describe_output(server);
-    return ::testing::AssertionSuccess();
 }
 
 bool start_client(child_process& client, const char* transport)
@@ -152,7 +131,7 @@ TEST_P(PeerKilled, TheOtherClientEndsWithStatusZeroWithoutCyclingFast)
 {
     const transport_case& run = GetParam();
     child_process server, survivor, victim;
-    ASSERT_TRUE(start_server(server));
+    ASSERT_EQ("", start_listening_server(server, server_command()));
     ASSERT_TRUE(start_client(survivor, run.transport));
     ASSERT_TRUE(start_client(victim, run.transport));
     ASSERT_TRUE(wait_for_line_matching(survivor, GOT_TIME, START_TIMEOUT))
@@ -183,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
     Transports, PeerKilled,
     ::testing::Values(transport_case{"udp", "udp", "Sending current time -?[0-9]+"},
                       transport_case{"tcp", "tcp", "Failed to (receive|send) time"}),
-    [](const ::testing::TestParamInfo<transport_case>& test) { return test.param.name; });
+    case_name());
 
 // ---------------------------------------------------------------- the server killed
 
@@ -195,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServerKilled, WaitingClientsProbeOnOrGiveUpCleanly)
 {
     child_process server, udp_client, tcp_client;
-    ASSERT_TRUE(start_server(server));
+    ASSERT_EQ("", start_listening_server(server, server_command()));
     ASSERT_TRUE(start_client(tcp_client, "tcp"));
     ASSERT_TRUE(wait_for_line_matching(server, std::regex("Accepted TCP 127\\.0\\.0\\.1:[0-9]+"),
                                        START_TIMEOUT))

@@ -13,16 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/child_process.h"
-#include "support/socket_table.h"
+#include "support/server_up.h"
 
 namespace {
 
 using namespace blackbox;
 
-constexpr unsigned short SERVER_PORT = 4567;
-// Generous: a Windows program under Wine may take seconds to start.
-constexpr milliseconds START_TIMEOUT{30000};
+constexpr milliseconds START_TIMEOUT = SERVER_START_TIMEOUT;
 // The punch takes a probe or a connect each second; a few rounds at most.
 constexpr milliseconds PUNCH_TIMEOUT{15000};
 // Long enough for two rounds of the time exchange (one each second).
@@ -107,14 +106,7 @@ bool printed(child_process& client, const std::string& wanted)
     return wait_for_line(client, wanted, EXCHANGE_TIMEOUT);
 }
 
-class MixedRun : public ::testing::TestWithParam<mixed_case> {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(wait_until([] { return port_is_free(SERVER_PORT); }, START_TIMEOUT))
-            << "port 4567 stays taken by a program outside this test";
-    }
-};
+class MixedRun : public ::testing::TestWithParam<mixed_case> {};
 
 TEST_P(MixedRun, BothClientsPunchThroughAndTradeTimes)
 {
@@ -123,14 +115,7 @@ TEST_P(MixedRun, BothClientsPunchThroughAndTradeTimes)
     const std::vector<std::string> client_arguments = {"127.0.0.1", "4567", c.transport};
 
     child_process server;
-    ASSERT_TRUE(start_process(server, command_for(server_variable(c.server)), {}));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return count_tcp_sockets(SERVER_PORT, TCP_STATE_LISTEN) > 0 ||
-                   wait_for_exit(server, milliseconds(0)) != STILL_RUNNING;
-        },
-        START_TIMEOUT));
-    ASSERT_EQ(STILL_RUNNING, wait_for_exit(server, milliseconds(0))) << describe_output(server);
+    ASSERT_EQ("", start_listening_server(server, command_for(server_variable(c.server))));
 
     // Client 2 starts only once the server has registered client 1, so that
     // the roles are as the case says.
@@ -187,9 +172,6 @@ TEST_P(MixedRun, BothClientsPunchThroughAndTradeTimes)
     for (child_process& each : client) EXPECT_EQ("", each.stderr_text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, MixedRun, ::testing::ValuesIn(MIXED_CASES),
-                         [](const ::testing::TestParamInfo<mixed_case>& test) {
-                             return std::string(test.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Loopback, MixedRun, ::testing::ValuesIn(MIXED_CASES), case_name());
 
 }  // namespace

@@ -9,18 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/loopback_sockets.h"
+#include "support/server_up.h"
 #include "support/socket_table.h"
 
 namespace {
 
 using namespace blackbox;
 
-constexpr unsigned short SERVER_PORT = 4567;
-
-// Generous: a Windows build under Wine takes seconds to start.
-constexpr milliseconds START_TIMEOUT{30000};
+constexpr milliseconds START_TIMEOUT = SERVER_START_TIMEOUT;
 constexpr milliseconds EVENT_TIMEOUT{5000};
 // How long a server that must go on waiting is watched before the next step.
 constexpr milliseconds STILL_WAITING_WINDOW{300};
@@ -65,15 +64,6 @@ std::vector<std::string> pairing_lines(const char* transport, const std::string&
     };
 }
 
-// Names each case of a table after its `name`.
-struct case_name {
-    template <typename Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& test) const
-    {
-        return test.param.name;
-    }
-};
-
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -86,19 +76,9 @@ protected:
             << "port 4567 stays taken by a program outside this test";
     }
 
-    // Starts a server and returns once it listens on TCP: it binds UDP first,
-    // so both sockets are ready then. It prints nothing when it is ready.
     void start_server(child_process& started)
     {
-        ASSERT_TRUE(start_process(started, server_command, {}));
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return count_tcp_sockets(SERVER_PORT, TCP_STATE_LISTEN) > 0 ||
-                       wait_for_exit(started, milliseconds(0)) != STILL_RUNNING;
-            },
-            START_TIMEOUT));
-        ASSERT_EQ(STILL_RUNNING, wait_for_exit(started, milliseconds(0)))
-            << describe_output(started);
+        ASSERT_EQ("", start_listening_server(started, server_command));
     }
 
     // Expects the server to end with `status` soon, having printed exactly

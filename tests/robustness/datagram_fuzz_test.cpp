@@ -24,11 +24,15 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_udp.h"
-#include "program_run.h"
+#include "stranger_pool.h"
+#include "support/child_process.h"
+#include "support/loopback_sockets.h"
+#include "support/server_up.h"
+#include "support/socket_table.h"
 
 namespace {
 
+using namespace blackbox;
 using namespace robustness;
 using clock_type = std::chrono::steady_clock;
 
@@ -41,7 +45,6 @@ struct fuzz_settings {
 };
 fuzz_settings settings;
 
-constexpr unsigned short SERVER_PORT = 4567;
 constexpr unsigned char PROBE_BYTE = 0x78;
 constexpr size_t LONGEST_DATAGRAM = 2000;
 constexpr size_t STRANGER_SOURCES = 64;
@@ -77,13 +80,44 @@ std::string first_line_without(const std::vector<std::string>& lines, const std:
     return "";
 }
 
+// True while the program runs. Takes in what it has printed meanwhile: a
+// program that prints a line for every datagram must not block on its pipe.
+bool is_running(child_process& run)
+{
+    take_output(run);
+    return wait_for_exit(run, milliseconds(0)) == STILL_RUNNING;
+}
+
+// Reads lines until one starts with `prefix` and returns it in `line`; the
+// lines before it go to `skipped`. False when none comes within LINE_LIMIT.
+bool wait_for_line_starting(child_process& run, const std::string& prefix, std::string& line,
+                            std::vector<std::string>& skipped)
+{
+    const auto deadline = clock_type::now() + LINE_LIMIT;
+    const auto left = [&] {
+        return std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
+    };
+    while (left().count() > 0 && read_line(run, line, left())) {
+        if (line.compare(0, prefix.size(), prefix) == 0) return true;
+        skipped.push_back(line);
+    }
+    return false;
+}
+
+// The lines that the program has printed since they were last taken.
+std::vector<std::string> next_lines(child_process& run)
+{
+    take_output(run);
+    return unread_lines(run);
+}
+
 // Finds the program's UDP socket, once bound to `port` (0: to any port).
-bool find_program_udp_socket(program_run& run, unsigned short port, unsigned long& inode)
+bool find_program_udp_socket(child_process& run, unsigned short port, unsigned long& inode)
 {
     const auto deadline = clock_type::now() + QUEUE_LIMIT;
     while (clock_type::now() < deadline && is_running(run)) {
-        for (unsigned long candidate : socket_inodes(run)) {
-            const udp_table_row row = find_udp_socket(candidate);
+        for (unsigned long candidate : socket_inodes(run.pid)) {
+            const udp_socket_state row = find_udp_socket_by_inode(candidate);
             if (row.found && row.local_port != 0 && (port == 0 || row.local_port == port)) {
                 inode = candidate;
                 return true;
@@ -106,14 +140,14 @@ struct fuzz_result {
 // After every batch it waits until the program has taken everything waiting
 // on its socket (`inode`), so that each datagram is really read. `adjust` may
 // change a payload before it is sent.
-fuzz_result fuzz_socket(program_run& run, unsigned long inode, const sockaddr_in& target,
+fuzz_result fuzz_socket(child_process& run, unsigned long inode, const sockaddr_in& target,
                         const shot_chooser& choose, std::mt19937_64& random,
                         const std::function<void(bytes&)>& adjust = nullptr)
 {
     fuzz_result result;
     const auto start = clock_type::now();
     const auto deadline = start + std::chrono::seconds(settings.seconds);
-    const unsigned long drops_before = find_udp_socket(inode).drops;
+    const unsigned long drops_before = find_udp_socket_by_inode(inode).drops;
     bytes payload;
 
     while (result.sent < settings.count && clock_type::now() < deadline) {
@@ -136,7 +170,7 @@ fuzz_result fuzz_socket(program_run& run, unsigned long inode, const sockaddr_in
                     "the program ended after " + std::to_string(result.sent) + " datagrams";
                 return result;
             }
-            const udp_table_row row = find_udp_socket(inode);
+            const udp_socket_state row = find_udp_socket_by_inode(inode);
             if (row.found && row.receive_queue == 0) break;
             if (clock_type::now() >= queue_deadline) {
                 result.failure = "the program stopped reading its socket after " +
@@ -147,7 +181,7 @@ fuzz_result fuzz_socket(program_run& run, unsigned long inode, const sockaddr_in
         }
     }
     result.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    result.dropped = find_udp_socket(inode).drops - drops_before;
+    result.dropped = find_udp_socket_by_inode(inode).drops - drops_before;
     std::printf("%ld datagrams in %.2f s, %lu dropped by a full queue\n", result.sent,
                 result.seconds, result.dropped);
     return result;
@@ -156,23 +190,24 @@ fuzz_result fuzz_socket(program_run& run, unsigned long inode, const sockaddr_in
 // Ends a client in its time exchange the way a closed path does: an empty
 // datagram from the peer. It must say so and exit 0 with nothing on stderr
 // (where the sanitizers report).
-void expect_clean_end_of_exchange(program_run& client, const udp_socket& peer,
+void expect_clean_end_of_exchange(child_process& client, const scoped_socket& peer,
                                   const sockaddr_in& client_endpoint)
 {
     ASSERT_TRUE(send_datagram(peer.fd, bytes(), client_endpoint));
-    std::string line;
-    EXPECT_TRUE(wait_for_line(client, "Failed to receive time", LINE_LIMIT, line))
-        << describe(client);
-    EXPECT_EQ(0, wait_for_exit(client, LINE_LIMIT)) << describe(client);
-    EXPECT_EQ("", stderr_text(client));
+    EXPECT_TRUE(wait_for_line(client, "Failed to receive time", LINE_LIMIT))
+        << describe_recent(client);
+    EXPECT_EQ(0, wait_for_exit(client, LINE_LIMIT)) << describe_recent(client);
+    EXPECT_EQ("", client.stderr_text);
 }
 
 // A client pointed at a scripted server socket, with a scripted peer beside
 // it; everything on loopback, on ports of the kernel's choosing.
 struct scripted_client {
-    udp_socket server = open_udp_socket("127.0.0.2", 0);
-    udp_socket peer = open_udp_socket("127.0.0.3", 0);
-    program_run client;
+    scoped_socket server = open_udp_socket("127.0.0.2", 0);
+    scoped_socket peer = open_udp_socket("127.0.0.3", 0);
+    sockaddr_in server_endpoint = local_endpoint(server.fd);
+    sockaddr_in peer_endpoint = local_endpoint(peer.fd);
+    child_process client;
     sockaddr_in client_endpoint{};
     unsigned long inode = 0;
     std::string to_server;  // the client's line before each probe to the server
@@ -182,31 +217,32 @@ struct scripted_client {
 // Starts the client and takes its first probe, which shows its endpoint.
 void start_scripted_client(scripted_client& setup)
 {
-    ASSERT_GE(setup.server.fd, 0);
-    ASSERT_GE(setup.peer.fd, 0);
-    const std::string server_port = std::to_string(ntohs(setup.server.local.sin_port));
-    ASSERT_TRUE(start_program(setup.client, settings.client, {"127.0.0.2", server_port, "udp"}));
+    ASSERT_TRUE(setup.server.is_open());
+    ASSERT_TRUE(setup.peer.is_open());
+    const std::string server_port = std::to_string(port_of(setup.server));
+    ASSERT_TRUE(start_process(setup.client, settings.client, {"127.0.0.2", server_port, "udp"}));
     datagram probe;
-    ASSERT_TRUE(receive_datagram(setup.server.fd, probe, LINE_LIMIT)) << describe(setup.client);
+    ASSERT_TRUE(receive_datagram(setup.server.fd, probe, LINE_LIMIT))
+        << describe_recent(setup.client);
     setup.client_endpoint = probe.from;
     ASSERT_EQ(bytes{PROBE_BYTE}, probe.payload);
     ASSERT_TRUE(
         find_program_udp_socket(setup.client, ntohs(setup.client_endpoint.sin_port), setup.inode))
-        << describe(setup.client);
-    setup.to_server = "Sending request to " + endpoint_text(setup.server.local);
-    setup.to_peer = "Sending request to " + endpoint_text(setup.peer.local);
+        << describe_recent(setup.client);
+    setup.to_server = "Sending request to " + endpoint_text(setup.server_endpoint);
+    setup.to_peer = "Sending request to " + endpoint_text(setup.peer_endpoint);
 }
 
 // Sends the peer notice and waits for the client to take it.
 void send_peer_notice(scripted_client& setup)
 {
-    ASSERT_TRUE(send_datagram(setup.server.fd, endpoint_record_bytes(setup.peer.local),
+    ASSERT_TRUE(send_datagram(setup.server.fd, endpoint_record_bytes(setup.peer_endpoint),
                               setup.client_endpoint));
     std::string line;
     std::vector<std::string> before;
-    ASSERT_TRUE(wait_for_line(setup.client, "Got peer info ", LINE_LIMIT, line, &before))
-        << describe(setup.client);
-    EXPECT_EQ("Got peer info " + endpoint_text(setup.peer.local), line);
+    ASSERT_TRUE(wait_for_line_starting(setup.client, "Got peer info ", line, before))
+        << describe_recent(setup.client);
+    EXPECT_EQ("Got peer info " + endpoint_text(setup.peer_endpoint), line);
     EXPECT_EQ("", first_line_without(before, setup.to_server));
 }
 
@@ -221,14 +257,14 @@ std::int64_t answer_as_peer(scripted_client& setup)
         probed = receive_datagram(setup.peer.fd, received, milliseconds(100)) &&
                  same_endpoint(received.from, setup.client_endpoint) &&
                  received.payload == bytes{PROBE_BYTE};
-    EXPECT_TRUE(probed) << "no probe reached the peer\n" << describe(setup.client);
+    EXPECT_TRUE(probed) << "no probe reached the peer\n" << describe_recent(setup.client);
     discard_waiting(setup.peer.fd);
     EXPECT_TRUE(send_datagram(setup.peer.fd, bytes{PROBE_BYTE}, setup.client_endpoint));
 
     std::string line;
     std::vector<std::string> before;
-    EXPECT_TRUE(wait_for_line(setup.client, "Sending current time ", LINE_LIMIT, line, &before))
-        << describe(setup.client);
+    EXPECT_TRUE(wait_for_line_starting(setup.client, "Sending current time ", line, before))
+        << describe_recent(setup.client);
     EXPECT_EQ("", first_line_without(before, setup.to_peer));
     const std::int64_t sent =
         std::strtoll(line.c_str() + std::strlen("Sending current time "), nullptr, 10);
@@ -251,10 +287,10 @@ std::int64_t answer_as_peer(scripted_client& setup)
 TEST(DatagramFuzz, WaitingServerStillPairsTwoClients)
 {
     std::mt19937_64 random(settings.seed);
-    program_run server;
-    ASSERT_TRUE(start_program(server, settings.server, {}));
+    child_process server;
+    ASSERT_EQ("", start_listening_server(server, settings.server));
     unsigned long inode = 0;
-    ASSERT_TRUE(find_program_udp_socket(server, SERVER_PORT, inode)) << describe(server);
+    ASSERT_TRUE(find_program_udp_socket(server, SERVER_PORT, inode)) << describe_recent(server);
 
     stranger_pool strangers;
     ASSERT_TRUE(fill_pool(strangers, STRANGER_SOURCES, random));
@@ -268,26 +304,27 @@ TEST(DatagramFuzz, WaitingServerStillPairsTwoClients)
         [](bytes& payload) {
             if (payload.size() == 1 && payload[0] == PROBE_BYTE) payload[0] = PROBE_BYTE + 1;
         });
-    ASSERT_EQ("", result.failure) << describe(server);
+    ASSERT_EQ("", result.failure) << describe_recent(server);
     EXPECT_EQ(std::vector<std::string>(), next_lines(server)) << "no datagram was a probe";
 
-    udp_socket first = open_udp_socket("127.0.0.2", 0);
-    udp_socket second = open_udp_socket("127.0.0.3", 0);
+    scoped_socket first = open_udp_socket("127.0.0.2", 0);
+    scoped_socket second = open_udp_socket("127.0.0.3", 0);
     const sockaddr_in server_endpoint = make_endpoint("127.0.0.1", SERVER_PORT);
-    std::string line;
     ASSERT_TRUE(send_datagram(first.fd, bytes{PROBE_BYTE}, server_endpoint));
-    ASSERT_TRUE(wait_for_line(server, "Got UDP from ", LINE_LIMIT, line)) << describe(server);
+    ASSERT_TRUE(wait_for_line(server, "Got UDP from " + endpoint_text(local_endpoint(first.fd)),
+                              LINE_LIMIT))
+        << describe_recent(server);
     ASSERT_TRUE(send_datagram(second.fd, bytes{PROBE_BYTE}, server_endpoint));
 
     datagram notice;
-    ASSERT_TRUE(receive_datagram(first.fd, notice, LINE_LIMIT)) << describe(server);
-    EXPECT_EQ(endpoint_record_bytes(second.local), notice.payload);
-    ASSERT_TRUE(receive_datagram(second.fd, notice, LINE_LIMIT)) << describe(server);
-    EXPECT_EQ(endpoint_record_bytes(first.local), notice.payload);
+    ASSERT_TRUE(receive_datagram(first.fd, notice, LINE_LIMIT)) << describe_recent(server);
+    EXPECT_EQ(endpoint_record_bytes(local_endpoint(second.fd)), notice.payload);
+    ASSERT_TRUE(receive_datagram(second.fd, notice, LINE_LIMIT)) << describe_recent(server);
+    EXPECT_EQ(endpoint_record_bytes(local_endpoint(first.fd)), notice.payload);
 
-    EXPECT_EQ(0, wait_for_exit(server, LINE_LIMIT)) << describe(server);
-    const std::string a = endpoint_text(first.local);
-    const std::string b = endpoint_text(second.local);
+    EXPECT_EQ(0, wait_for_exit(server, LINE_LIMIT)) << describe_recent(server);
+    const std::string a = endpoint_text(local_endpoint(first.fd));
+    const std::string b = endpoint_text(local_endpoint(second.fd));
     const std::vector<std::string> expected = {
         "Got UDP from " + a,
         "Got UDP from " + b,
@@ -295,7 +332,7 @@ TEST(DatagramFuzz, WaitingServerStillPairsTwoClients)
         "Notify client 2 UDP " + b + " (" + a + ")",
     };
     EXPECT_EQ(expected, server.lines);
-    EXPECT_EQ("", stderr_text(server));
+    EXPECT_EQ("", server.stderr_text);
 }
 
 TEST(DatagramFuzz, ClientLookupStillFindsItsPeer)
@@ -316,7 +353,7 @@ TEST(DatagramFuzz, ClientLookupStillFindsItsPeer)
             return shot{pick_stranger(strangers, r), random_length(r, 0, LONGEST_DATAGRAM)};
         },
         random);
-    ASSERT_EQ("", result.failure) << describe(setup.client);
+    ASSERT_EQ("", result.failure) << describe_recent(setup.client);
     EXPECT_EQ("", first_line_without(next_lines(setup.client), setup.to_server));
 
     ASSERT_NO_FATAL_FAILURE(send_peer_notice(setup));
@@ -330,7 +367,7 @@ TEST(DatagramFuzz, ClientLookupStillFindsItsPeer)
             return shot{pick_stranger(strangers, r), length};
         },
         random);
-    ASSERT_EQ("", result.failure) << describe(setup.client);
+    ASSERT_EQ("", result.failure) << describe_recent(setup.client);
     EXPECT_EQ("", first_line_without(next_lines(setup.client), setup.to_peer));
 
     answer_as_peer(setup);
@@ -362,7 +399,7 @@ TEST(DatagramFuzz, ClientTimeExchangeStillGetsTheTime)
             return shot{pick_stranger(strangers, r), random_length(r, 0, LONGEST_DATAGRAM)};
         },
         random);
-    ASSERT_EQ("", result.failure) << describe(setup.client);
+    ASSERT_EQ("", result.failure) << describe_recent(setup.client);
     EXPECT_EQ("", first_line_without(next_lines(setup.client), "Sending current time "));
 
     discard_waiting(setup.peer.fd);
@@ -370,8 +407,8 @@ TEST(DatagramFuzz, ClientTimeExchangeStillGetsTheTime)
     ASSERT_TRUE(send_datagram(setup.peer.fd, time_message(value), setup.client_endpoint));
     std::string line;
     std::vector<std::string> before;
-    ASSERT_TRUE(wait_for_line(setup.client, "Got time ", LINE_LIMIT, line, &before))
-        << describe(setup.client);
+    ASSERT_TRUE(wait_for_line_starting(setup.client, "Got time ", line, before))
+        << describe_recent(setup.client);
     EXPECT_EQ("Got time -1234567890123", line);
     EXPECT_EQ("", first_line_without(before, "Sending current time "));
 

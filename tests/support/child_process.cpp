@@ -215,6 +215,8 @@ int wait_for_exit(child_process& child, milliseconds timeout)
     }
 }
 
+void take_output(child_process& child) { pump_output(child, 0); }
+
 std::vector<std::string> unread_lines(child_process& child)
 {
     std::vector<std::string> unread(child.lines.begin() + static_cast<long>(child.next_line),
@@ -228,6 +230,33 @@ void signal_process(child_process& child, int signal_number)
     if (child.pid > 0 && !child.reaped) ::kill(-child.pid, signal_number);
 }
 
+namespace {
+
+// The state letter and the process group of a process, from /proc/<pid>/stat.
+bool read_process_stat(const std::string& pid, char& state, int& group)
+{
+    std::FILE* stat = std::fopen(("/proc/" + pid + "/stat").c_str(), "r");
+    if (stat == nullptr) return false;
+    // The command name in parentheses may hold spaces: read past its last ')'.
+    char text[1024] = "";
+    const size_t length = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    text[length] = '\0';
+    const char* after_name = std::strrchr(text, ')');
+    int parent = 0;
+    return after_name != nullptr &&
+           std::sscanf(after_name + 1, " %c %d %d", &state, &parent, &group) == 3;
+}
+
+}  // namespace
+
+char process_state(pid_t pid)
+{
+    char state = '?';
+    int group = 0;
+    return read_process_stat(std::to_string(pid), state, group) ? state : '?';
+}
+
 bool process_group_stopped(const child_process& child)
 {
     if (child.pid <= 0 || child.reaped) return false;
@@ -237,22 +266,9 @@ bool process_group_stopped(const child_process& child)
     int stopped = 0;
     while (const dirent* entry = ::readdir(processes)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::FILE* stat =
-            std::fopen((std::string("/proc/") + entry->d_name + "/stat").c_str(), "r");
-        if (stat == nullptr) continue;
-        // The command name in parentheses may hold spaces: read past its last ')'.
-        char text[1024] = "";
-        const size_t length = std::fread(text, 1, sizeof text - 1, stat);
-        std::fclose(stat);
-        text[length] = '\0';
-        const char* after_name = std::strrchr(text, ')');
         char state = 0;
-        int parent = 0;
         int group = 0;
-        if (after_name == nullptr ||
-            std::sscanf(after_name + 1, " %c %d %d", &state, &parent, &group) != 3)
-            continue;
-        if (group != child.pid) continue;
+        if (!read_process_stat(entry->d_name, state, group) || group != child.pid) continue;
         ++members;
         if (state == 'T' || state == 'Z') ++stopped;
     }
@@ -292,6 +308,17 @@ std::string describe_output(const child_process& child)
     if (!child.stdout_partial.empty()) text += "  " + child.stdout_partial + " (unterminated)\n";
     text += "stderr:\n" + child.stderr_text;
     return text;
+}
+
+std::string describe_recent(const child_process& child)
+{
+    constexpr size_t shown = 40;
+    const size_t first = child.lines.size() > shown ? child.lines.size() - shown : 0;
+    std::string text = "stdout (" + std::to_string(child.lines.size()) + " lines";
+    text += first > 0 ? ", the last " + std::to_string(shown) + "):\n" : "):\n";
+    for (size_t i = first; i < child.lines.size(); ++i) text += "  " + child.lines[i] + "\n";
+    if (!child.stdout_partial.empty()) text += "  " + child.stdout_partial + " (unterminated)\n";
+    return text + "stderr:\n" + child.stderr_text;
 }
 
 }  // namespace blackbox

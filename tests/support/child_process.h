@@ -75,12 +75,21 @@ bool wait_for_line_matching(child_process& child, const std::regex& pattern, mil
 // child.stderr_text. The child is not reaped: end_process does that.
 int wait_for_exit(child_process& child, milliseconds timeout);
 
+// Takes in whatever the child has written so far, without waiting. A child
+// that prints much while the test is busy must be read now and then, or it
+// blocks on its full output pipe.
+void take_output(child_process& child);
+
 // Returns the stdout lines not yet returned by read_line or the waits, and
 // marks them as read.
 std::vector<std::string> unread_lines(child_process& child);
 
 // Sends `signal_number` to the child's process group, while the child is not reaped.
 void signal_process(child_process& child, int signal_number);
+
+// The state letter of a process, as /proc shows it ('S' asleep, 'T' stopped,
+// 'R' running ...), or '?' when it is not known.
+char process_state(pid_t pid);
 
 // True when every process of the child's group is stopped (by SIGSTOP): from
 // then on, whatever reaches its sockets waits there until SIGCONT.
@@ -96,5 +105,9 @@ bool wait_until(const std::function<bool()>& condition, milliseconds timeout);
 
 // Shows the captured output, for failure messages.
 std::string describe_output(const child_process& child);
+
+// Shows the child's last lines and its standard error, for failure messages
+// about a child that may print thousands of lines.
+std::string describe_recent(const child_process& child);
 
 }  // namespace blackbox

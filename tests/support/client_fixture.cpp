@@ -1,85 +1,21 @@
 #include "client_fixture.h"
 
-#include <arpa/inet.h>
+#include "deadline.h"
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 
 namespace blackbox {
-
-namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-milliseconds time_left(clock_type::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
-    return left.count() < 0 ? milliseconds(0) : left;
-}
-
-bool wait_ready(int fd, short events, clock_type::time_point deadline)
-{
-    for (;;) {
-        pollfd ready = {fd, events, 0};
-        const int result = ::poll(&ready, 1, static_cast<int>(time_left(deadline).count()));
-        if (result > 0) return true;
-        if (result == 0 || errno != EINTR) return false;
-    }
-}
-
-}  // namespace
 
 bool start_client(child_process& client, const std::vector<std::string>& arguments)
 {
     const std::string command = command_from_environment("CLIENT_COMMAND");
     return !command.empty() && start_process(client, command, arguments);
-}
-
-scoped_socket accept_connection(const scoped_socket& listener, sockaddr_in& from,
-                                milliseconds timeout)
-{
-    std::memset(&from, 0, sizeof from);
-    if (!wait_ready(listener.fd, POLLIN, clock_type::now() + timeout)) return scoped_socket();
-    socklen_t length = sizeof from;
-    return scoped_socket(
-        ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC));
-}
-
-bool connect_bound(const scoped_socket& bound, const sockaddr_in& to, milliseconds timeout)
-{
-    const int flags = ::fcntl(bound.fd, F_GETFL, 0);
-    ::fcntl(bound.fd, F_SETFL, flags | O_NONBLOCK);
-    int error = 0;
-    if (::connect(bound.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        error = errno;
-        if (error == EINPROGRESS) {
-            if (!wait_ready(bound.fd, POLLOUT, clock_type::now() + timeout)) return false;
-            socklen_t length = sizeof error;
-            if (::getsockopt(bound.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-        }
-    }
-    ::fcntl(bound.fd, F_SETFL, flags);
-    return error == 0;
-}
-
-bool receive_datagram_from(const scoped_socket& socket, const sockaddr_in& from, datagram& received,
-                           milliseconds timeout)
-{
-    const auto deadline = clock_type::now() + timeout;
-    // Each pass takes one datagram: the count bounds the loop as well as the time.
-    for (int pass = 0; pass < 10000; ++pass) {
-        if (!receive_datagram(socket.fd, received, time_left(deadline))) return false;
-        if (same_endpoint(received.from, from)) return true;
-    }
-    return false;
 }
 
 bool start_udp_scene(udp_scene& scene)
@@ -114,7 +50,7 @@ bool open_udp_path(udp_scene& scene, datagram& first_time_message)
     const auto deadline = clock_type::now() + CLIENT_EVENT_TIMEOUT;
     for (int pass = 0; pass < 100; ++pass) {
         if (!receive_datagram_from(scene.peer, scene.client_endpoint, first_time_message,
-                                   time_left(deadline)))
+                                   milliseconds(milliseconds_left(deadline))))
             return false;
         if (first_time_message.payload.size() == 8) return true;
     }
@@ -212,17 +148,6 @@ std::vector<std::string> lines_printed_so_far(child_process& client)
     for (int pass = 0; pass < 100000 && read_line(client, line, milliseconds(20)); ++pass)
         lines.push_back(line);
     return lines;
-}
-
-std::string describe_recent(const child_process& client)
-{
-    constexpr size_t shown = 40;
-    const size_t first = client.lines.size() > shown ? client.lines.size() - shown : 0;
-    std::string text = "stdout (" + std::to_string(client.lines.size()) + " lines";
-    text += first > 0 ? ", the last " + std::to_string(shown) + "):\n" : "):\n";
-    for (size_t i = first; i < client.lines.size(); ++i) text += "  " + client.lines[i] + "\n";
-    if (!client.stdout_partial.empty()) text += "  " + client.stdout_partial + " (unterminated)\n";
-    return text + "stderr:\n" + client.stderr_text;
 }
 
 }  // namespace blackbox

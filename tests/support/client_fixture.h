@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/child_process.h"
 #include "support/loopback_sockets.h"
 
@@ -26,18 +27,6 @@ const bytes PROBE = {0x78};
 
 // Starts the client from CLIENT_COMMAND with the given arguments.
 bool start_client(child_process& client, const std::vector<std::string>& arguments);
-
-// Accepts one connection within the time-out; `from` gets its remote endpoint.
-scoped_socket accept_connection(const scoped_socket& listener, sockaddr_in& from,
-                                milliseconds timeout);
-
-// Connects the already bound socket to `to`, within the time-out; true on success.
-bool connect_bound(const scoped_socket& bound, const sockaddr_in& to, milliseconds timeout);
-
-// Waits for the next datagram on `socket` that comes from `from`, dropping
-// others; false at the time-out.
-bool receive_datagram_from(const scoped_socket& socket, const sockaddr_in& from, datagram& received,
-                           milliseconds timeout);
 
 // A scripted server and peer around a client in UDP mode. The server's
 // socket listens on a port of its own, named on the client's command line.
@@ -102,18 +91,5 @@ bool fill_empty_output(const child_process& client);
 
 // True for a line that fill_empty_output wrote, which the client never prints.
 bool is_output_filler(const std::string& line);
-
-// Shows the client's last lines and its standard error, for failure
-// messages: a client in a fast loop prints thousands of lines.
-std::string describe_recent(const child_process& client);
-
-// Names each case of a parameterised table after its `name`.
-struct case_name {
-    template <typename Info>
-    std::string operator()(const Info& test) const
-    {
-        return test.param.name;
-    }
-};
 
 }  // namespace blackbox

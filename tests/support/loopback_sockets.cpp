@@ -154,27 +154,8 @@ scoped_socket open_tcp_socket(const char* address, unsigned short port, bool lis
 scoped_socket connect_tcp(const char* local_address, const sockaddr_in& server,
                           milliseconds timeout)
 {
-    const auto deadline = clock_type::now() + timeout;
-    scoped_socket tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!tcp.is_open()) return tcp;
-    if (!bind_to(tcp.fd, local_address, 0)) {
-        tcp.close();
-        return tcp;
-    }
-    if (::connect(tcp.fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-        int error = errno;
-        if (error == EINPROGRESS && wait_ready(tcp.fd, POLLOUT, deadline)) {
-            socklen_t length = sizeof error;
-            if (::getsockopt(tcp.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-        } else if (error == EINPROGRESS) {
-            error = ETIMEDOUT;
-        }
-        if (error != 0) {
-            tcp.close();
-            return tcp;
-        }
-    }
-    ::fcntl(tcp.fd, F_SETFL, ::fcntl(tcp.fd, F_GETFL, 0) & ~O_NONBLOCK);
+    scoped_socket tcp = open_tcp_socket(local_address, 0, false);
+    if (tcp.is_open() && !connect_bound(tcp, server, timeout)) tcp.close();
     return tcp;
 }
 
@@ -221,10 +202,58 @@ bool receive_datagram(int fd, datagram& received, milliseconds timeout)
     return true;
 }
 
+bool receive_datagram_from(const scoped_socket& socket, const sockaddr_in& from, datagram& received,
+                           milliseconds timeout)
+{
+    const auto deadline = clock_type::now() + timeout;
+    // Each pass takes one datagram: the count bounds the loop as well as the time.
+    for (int pass = 0; pass < 10000; ++pass) {
+        if (!receive_datagram(socket.fd, received, milliseconds(milliseconds_left(deadline))))
+            return false;
+        if (same_endpoint(received.from, from)) return true;
+    }
+    return false;
+}
+
 bool data_waiting(int fd)
 {
     pollfd ready = {fd, POLLIN, 0};
     return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+}
+
+void discard_waiting(int fd)
+{
+    unsigned char buffer[65536];
+    // Bounded by what the receive queue can hold.
+    for (int pass = 0; pass < 100000; ++pass)
+        if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) < 0) return;
+}
+
+scoped_socket accept_connection(const scoped_socket& listener, sockaddr_in& from,
+                                milliseconds timeout)
+{
+    std::memset(&from, 0, sizeof from);
+    if (!wait_ready(listener.fd, POLLIN, clock_type::now() + timeout)) return scoped_socket();
+    socklen_t length = sizeof from;
+    return scoped_socket(
+        ::accept4(listener.fd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_CLOEXEC));
+}
+
+bool connect_bound(const scoped_socket& bound, const sockaddr_in& to, milliseconds timeout)
+{
+    const int flags = ::fcntl(bound.fd, F_GETFL, 0);
+    ::fcntl(bound.fd, F_SETFL, flags | O_NONBLOCK);
+    int error = 0;
+    if (::connect(bound.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+            if (!wait_ready(bound.fd, POLLOUT, clock_type::now() + timeout)) return false;
+            socklen_t length = sizeof error;
+            if (::getsockopt(bound.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        }
+    }
+    ::fcntl(bound.fd, F_SETFL, flags);
+    return error == 0;
 }
 
 bool send_stream(int fd, const bytes& payload)

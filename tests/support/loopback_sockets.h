@@ -83,8 +83,23 @@ bool send_datagram(int fd, const bytes& payload, const sockaddr_in& to);
 // none arrives within the time-out.
 bool receive_datagram(int fd, datagram& received, milliseconds timeout);
 
+// Waits for the next datagram on `socket` that comes from `from`, dropping
+// others; false at the time-out.
+bool receive_datagram_from(const scoped_socket& socket, const sockaddr_in& from, datagram& received,
+                           milliseconds timeout);
+
 // True when a datagram or stream data is waiting to be read on the socket now.
 bool data_waiting(int fd);
+
+// Throws away every datagram waiting on the socket now.
+void discard_waiting(int fd);
+
+// Accepts one connection within the time-out; `from` gets its remote endpoint.
+scoped_socket accept_connection(const scoped_socket& listener, sockaddr_in& from,
+                                milliseconds timeout);
+
+// Connects the already bound socket to `to`, within the time-out; true on success.
+bool connect_bound(const scoped_socket& bound, const sockaddr_in& to, milliseconds timeout);
 
 // Sends all of `payload` on a connection; true on success.
 bool send_stream(int fd, const bytes& payload);
