@@ -5,7 +5,7 @@
 #
 # Usage: bench/server_bench.sh [build dir]         (default: build/linux)
 #        bench/server_bench.sh <build dir> <server command...>
-# The build dir holds the bench program (tests/server_bench), from the linux or
+# The build dir holds the bench program (bench/server_bench), from the linux or
 # sanitize preset; the server command defaults to that build's server, and may
 # instead be, for instance, a Wine wrapper followed by a server.exe.
 set -euo pipefail
@@ -15,4 +15,4 @@ shift || true
 if [ $# -eq 0 ]; then
     set -- "$build/server"
 fi
-exec timeout --kill-after=5 120 "$build/tests/server_bench" "$@"
+exec timeout --kill-after=5 120 "$build/bench/server_bench" "$@"
