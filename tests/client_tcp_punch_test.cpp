@@ -181,6 +181,9 @@ bool fill_output_after_a_refusal(child_process& client)
 struct listener_case {
     const char* name;
     hold how;
+    // Where the stranger connects from: another host, or the peer's own host
+    // on another port, which is no more the peer than any other endpoint.
+    const char* stranger_host;
 };
 
 void PrintTo(const listener_case& c, std::ostream* out) { *out << c.name; }
@@ -213,7 +216,7 @@ TEST_P(TcpListener, TakesThePeersConnectionAndClosesAStrangersSilently)
     }
     // The kernel completes both connections and queues them for accept.
     const scoped_socket stranger =
-        connect_tcp(STRANGER_HOST, scene.client_endpoint, CLIENT_EVENT_TIMEOUT);
+        connect_tcp(GetParam().stranger_host, scene.client_endpoint, CLIENT_EVENT_TIMEOUT);
     const bool peer_connected =
         connect_bound(scene.peer, scene.client_endpoint, CLIENT_EVENT_TIMEOUT);
     if (GetParam().how == hold::stopped) signal_process(scene.client, SIGCONT);
@@ -256,11 +259,12 @@ TEST_P(TcpListener, TakesThePeersConnectionAndClosesAStrangersSilently)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TcpListener,
-                         ::testing::Values(listener_case{"stopped", hold::stopped},
-                                           listener_case{"blocked_on_output",
-                                                         hold::blocked_on_output}),
-                         case_name());
+INSTANTIATE_TEST_SUITE_P(
+    Table, TcpListener,
+    ::testing::Values(listener_case{"stopped", hold::stopped, STRANGER_HOST},
+                      listener_case{"blocked_on_output", hold::blocked_on_output, STRANGER_HOST},
+                      listener_case{"stranger_on_the_peers_host", hold::stopped, PEER_HOST}),
+    case_name());
 
 TEST_F(TcpPunch, ConnectsRefusedInTheBackgroundArePacedAndGoOnWithoutEnd)
 {
