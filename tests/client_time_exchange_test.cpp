@@ -3,6 +3,8 @@
 // count and its endings.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -200,13 +202,46 @@ TEST_F(TcpTimeExchange, MessageInPiecesIsShownOnceWhole)
         << describe_recent(scene.client);
 }
 
-TEST_F(TcpTimeExchange, ClosedConnectionEndsIt)
+// How the peer's end of the punched connection goes away while the client
+// waits for its answer.
+enum class peer_end { close, reset };
+
+struct tcp_end_case {
+    const char* name;
+    peer_end how;
+    const char* last_line;  // a pattern: what the client prints before it ends with status 0
+};
+
+void PrintTo(const tcp_end_case& c, std::ostream* out) { *out << c.name; }
+
+class TcpEnding : public TcpTimeExchange, public ::testing::WithParamInterface<tcp_end_case> {};
+
+TEST_P(TcpEnding, EndsItWithItsLineAndStatus0)
 {
+    if (GetParam().how == peer_end::reset) {
+        // A zero linger time makes the close a reset: the client's next send
+        // meets a connection that no longer exists, which on POSIX raises
+        // SIGPIPE unless the send asks it not to.
+        const linger abort_at_close = {1, 0};
+        ASSERT_EQ(0, ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &abort_at_close,
+                                  sizeof abort_at_close));
+    }
     connection.close();
     EXPECT_EQ(0, wait_for_exit(scene.client, CLIENT_EVENT_TIMEOUT))
         << describe_recent(scene.client);
-    EXPECT_EQ("Failed to receive time", scene.client.lines.back());
+    ASSERT_FALSE(scene.client.lines.empty());
+    EXPECT_TRUE(std::regex_match(scene.client.lines.back(), std::regex(GetParam().last_line)))
+        << describe_recent(scene.client);
+    EXPECT_EQ(0u, count_matching(scene.client.lines, std::regex("Got time .*")));
     EXPECT_EQ("", scene.client.stderr_text);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TcpEnding,
+    ::testing::Values(tcp_end_case{"closed", peer_end::close, "Failed to receive time"},
+                      // Linux reports the reset to the receive as an error, and
+                      // the next send fails; Wine reads it as the stream's end.
+                      tcp_end_case{"reset", peer_end::reset, "Failed to (send|receive) time"}),
+    case_name());
 
 }  // namespace
