@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -24,6 +25,9 @@ constexpr std::int64_t PAUSE_AT_LEAST_MS = 900;
 constexpr std::int64_t AT_ONCE_AT_MOST_MS = 600;
 // Ten silent waits of a second each, and then some.
 constexpr milliseconds TEN_WAITS_TIMEOUT{15000};
+// Nine of those waits, less a little for the clocks: a noisy machine only
+// makes them longer.
+constexpr std::int64_t MISSES_TAKE_AT_LEAST_MS = 8500;
 
 const std::regex SENDING("Sending current time -?\\d+");
 
@@ -151,9 +155,17 @@ TEST_F(UdpTimeExchange, EmptyDatagramEndsIt)
 
 TEST_F(UdpTimeExchange, VanishedPeerEndsItWithinAboutTenSeconds)
 {
-    // On loopback the closed port answers every time message at once.
+    // On loopback the closed port answers every time message at once. Each
+    // answer counts as a miss and takes the second of a silent wait, so the
+    // end comes after nine full seconds at the least (the wait under way at
+    // the close may be cut short) and after ten on a machine without
+    // port-unreachable reports. Without that second it comes within one.
+    const auto closed = std::chrono::steady_clock::now();
     scene.peer.close();
     EXPECT_EQ(0, wait_for_exit(scene.client, TEN_WAITS_TIMEOUT)) << describe_recent(scene.client);
+    const auto ended_after =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - closed);
+    EXPECT_GE(ended_after.count(), MISSES_TAKE_AT_LEAST_MS) << describe_recent(scene.client);
     const size_t sent = count_matching(scene.client.lines, SENDING);
     EXPECT_LE(sent, 20u) << "a vanished peer must not keep the exchange cycling";
     EXPECT_EQ(0u, count_matching(scene.client.lines, std::regex("Got time .*")));
