@@ -26,8 +26,7 @@ class TcpPunch : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(start_tcp_scene(scene)) << "CLIENT_COMMAND names the client\n"
-                                            << describe_recent(scene.client);
+        ASSERT_EQ("", start_tcp_scene(scene));
         server_line = "Connecting to server " + endpoint_text(scene.server_endpoint());
     }
 

@@ -47,8 +47,7 @@ class UdpTimeExchange : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(start_udp_scene(scene)) << "CLIENT_COMMAND names the client\n"
-                                            << describe_recent(scene.client);
+        ASSERT_EQ("", start_udp_scene(scene));
         ASSERT_TRUE(open_udp_path(scene, last)) << describe_recent(scene.client);
     }
 
@@ -175,8 +174,7 @@ class TcpTimeExchange : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(start_tcp_scene(scene)) << "CLIENT_COMMAND names the client\n"
-                                            << describe_recent(scene.client);
+        ASSERT_EQ("", start_tcp_scene(scene));
         ASSERT_TRUE(open_tcp_path(scene, connection)) << describe_recent(scene.client);
         ASSERT_NO_FATAL_FAILURE(next_time_message());
     }

@@ -45,8 +45,7 @@ class UdpLookup : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(start_udp_scene(scene)) << "CLIENT_COMMAND names the client\n"
-                                            << describe_recent(scene.client);
+        ASSERT_EQ("", start_udp_scene(scene));
         server_line = "Sending request to " + endpoint_text(scene.server_endpoint());
         peer_line = "Sending request to " + endpoint_text(scene.peer_endpoint());
     }

@@ -12,23 +12,30 @@
 
 namespace blackbox {
 
+namespace {
+
+const char* const NO_CLIENT = "the client could not be started: CLIENT_COMMAND names it";
+
+}  // namespace
+
 bool start_client(child_process& client, const std::vector<std::string>& arguments)
 {
     const std::string command = command_from_environment("CLIENT_COMMAND");
     return !command.empty() && start_process(client, command, arguments);
 }
 
-bool start_udp_scene(udp_scene& scene)
+std::string start_udp_scene(udp_scene& scene)
 {
     scene.server = open_udp_socket(SERVER_HOST, 0);
     scene.peer = open_udp_socket(PEER_HOST, 0);
-    if (!scene.server.is_open() || !scene.peer.is_open()) return false;
+    if (!scene.server.is_open() || !scene.peer.is_open()) return "no loopback sockets";
     if (!start_client(scene.client, {SERVER_HOST, std::to_string(port_of(scene.server)), "udp"}))
-        return false;
+        return NO_CLIENT;
     datagram probe;
-    if (!receive_datagram(scene.server.fd, probe, CLIENT_START_TIMEOUT)) return false;
+    if (!receive_datagram(scene.server.fd, probe, CLIENT_START_TIMEOUT) || probe.payload != PROBE)
+        return "no probe reached the server\n" + describe_recent(scene.client);
     scene.client_endpoint = probe.from;
-    return probe.payload == PROBE;
+    return "";
 }
 
 bool next_probe(const udp_scene& scene, const scoped_socket& at, datagram& probe,
@@ -57,14 +64,16 @@ bool open_udp_path(udp_scene& scene, datagram& first_time_message)
     return false;
 }
 
-bool start_tcp_scene(tcp_scene& scene)
+std::string start_tcp_scene(tcp_scene& scene)
 {
     scene.server = open_tcp_socket(SERVER_HOST, 0, true);
-    if (!scene.server.is_open()) return false;
+    if (!scene.server.is_open()) return "no loopback socket";
     if (!start_client(scene.client, {SERVER_HOST, std::to_string(port_of(scene.server)), "tcp"}))
-        return false;
+        return NO_CLIENT;
     scene.control = accept_connection(scene.server, scene.client_endpoint, CLIENT_START_TIMEOUT);
-    return scene.control.is_open();
+    if (!scene.control.is_open())
+        return "no control connection reached the server\n" + describe_recent(scene.client);
+    return "";
 }
 
 bool open_tcp_path(tcp_scene& scene, scoped_socket& connection)

@@ -41,8 +41,9 @@ struct udp_scene {
 };
 
 // Opens the two sockets, starts the client and waits for its first probe to
-// the server, which fixes client_endpoint.
-bool start_udp_scene(udp_scene& scene);
+// the server, which fixes client_endpoint. Returns "" then, otherwise what
+// went wrong, with the client's output.
+std::string start_udp_scene(udp_scene& scene);
 
 // Waits for the next probe from the client at the socket; false at the time-out
 // or when the datagram from the client is no probe.
@@ -67,8 +68,9 @@ struct tcp_scene {
 };
 
 // Starts the client against the scripted server and accepts its control
-// connection.
-bool start_tcp_scene(tcp_scene& scene);
+// connection. Returns "" then, otherwise what went wrong, with the client's
+// output.
+std::string start_tcp_scene(tcp_scene& scene);
 
 // Makes the peer a listener, sends the notice naming it and accepts the
 // client's connection into `connection`.
