@@ -11,7 +11,7 @@ set -euo pipefail
 
 lab_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source_dir=$(dirname "$lab_dir")
-build_dir=$source_dir/build/linux
+build_dir=$source_dir/build/programs
 # How long the programs keep trading times after the first exchange.
 readonly LINGER_SECONDS=3
 readonly BOUND_SECONDS=15
@@ -19,15 +19,27 @@ readonly BOUND_SECONDS=15
 work_dir=$(mktemp -d "${TMPDIR:-/tmp}/natlab-demo.XXXXXX")
 trap 'rm -rf "$work_dir"' EXIT
 
-build_programs() {
-    echo "Building the programs (cmake --preset linux, cmake --build --preset linux)..."
-    if ! { [ -f "$build_dir/CMakeCache.txt" ] || cmake --preset linux; } >"$work_dir/build.log" 2>&1 ||
-        ! cmake --build --preset linux -j "$(nproc)" --target server client >>"$work_dir/build.log" 2>&1; then
-        cat "$work_dir/build.log"
-        echo "The build failed."
+# Runs one step of the preparation with its output in a log: one line when it
+# starts, and when it fails the log's last lines and where the whole log is.
+prepare() {
+    local title=$1 log=$source_dir/build/demo-$2.log
+    shift 2
+    echo "$title..."
+    mkdir -p "$source_dir/build"
+    if ! "$@" >"$log" 2>&1; then
+        tail -n 20 "$log"
+        echo "$title failed; the full log is in ${log#"$source_dir"/}."
         exit 1
     fi
+    rm -f "$log"
 }
+
+# The presets are read from the source folder; the subshell keeps the cd.
+build_programs() (
+    cd "$source_dir" &&
+        { [ -f "$build_dir/CMakeCache.txt" ] || cmake --preset programs; } &&
+        cmake --build --preset programs
+)
 
 # Runs the server and two clients over one transport and shows the result.
 demonstrate() {
@@ -66,7 +78,10 @@ demonstrate() {
 
 loopback=0
 # As root, install what the build and the lab need on a fresh machine.
-[ "$(id -u)" -eq 0 ] && "$source_dir/scripts/install-deps.sh" lab
+if [ "$(id -u)" -eq 0 ]; then
+    prepare "Installing the Debian packages that the build and the lab need" install \
+        "$source_dir/scripts/install-deps.sh" lab
+fi
 if [ "$(id -u)" -ne 0 ]; then
     loopback=1
     echo "Not root: the NAT lab needs root for its network namespaces, so this runs on loopback."
@@ -74,7 +89,8 @@ elif ! reason=$("$lab_dir/natlab" check); then
     loopback=1
     echo "${reason#natlab: }: running on loopback instead."
 fi
-build_programs
+prepare "Building the programs (cmake --preset programs, cmake --build --preset programs)" build \
+    build_programs
 echo "Each line shows when it was printed, in seconds from the run's first line; lines less"
 echo "than a millisecond apart may show out of order."
 demonstrate udp

@@ -6,8 +6,7 @@ set -euo pipefail
 #   install-deps.sh        everything the build and the tests need
 #   install-deps.sh lab    only what the demonstration needs (configure, build, NAT lab)
 if [ "${1:-all}" = lab ]; then
-    packages=(cmake make g++ libgtest-dev iproute2 nftables conntrack vde2 procps tcpdump
-              python3-dpkt)
+    packages=(cmake make g++ iproute2 nftables conntrack vde2 procps tcpdump python3-dpkt)
 else
     # googletest: the sources that the Windows build compiles GoogleTest from;
     # libgtest-dev: the prebuilt GoogleTest of the Linux builds;
