@@ -697,10 +697,12 @@ def chart(run):
 
 def title_of(run):
     topology = run.topology
-    setting = " / ".join(run.nodes[node]["profile"] for node in ("left", "cgn", "right")
-                         if run.has(node))
+    names = {"left": "a's and b's NAT" if topology.get("same_router") else "a's NAT",
+             "cgn": "carrier NAT", "right": "b's NAT"}
+    setting = ", ".join(f"{names[node]} {run.nodes[node]['profile']}"
+                        for node in ("left", "cgn", "right") if run.has(node))
     transport = topology.get("transport")
-    return f"{transport.upper()} run through {setting}" if transport else f"Through {setting}"
+    return f"{transport.upper()} run: {setting}" if transport else f"Through the lab: {setting}"
 
 
 def packet_attributes(run, packet):

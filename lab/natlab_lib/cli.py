@@ -176,6 +176,8 @@ def command_hold(args):
     if not command:
         raise LabError("hold needs a command after --")
     out_dir = args.out or args.capture
+    if out_dir:
+        os.makedirs(out_dir, exist_ok=True)
     status = hold(topology_options(args), command, out_dir=out_dir, hooks=session_hooks(args))
     if args.capture:
         # Standard output is COMMAND's.
