@@ -266,7 +266,11 @@ class Run:
         return links
 
     def columns(self):
-        return [node for node in COLUMN_ORDER if node in HOSTS or self.has(node)]
+        order = COLUMN_ORDER
+        if self.topology.get("same_router"):
+            # Both hosts sit on the one router's LAN, to its left.
+            order = ("a", "b", "left", "cgn", "server")
+        return [node for node in order if node in HOSTS or self.has(node)]
 
     def own_addresses(self, node):
         return set(self.nodes.get(node, {}).get("addresses", {}).values())
@@ -503,6 +507,7 @@ COLUMN_GAP = 270
 LEFT_MARGIN = 250
 TOP = 130
 ROW_HEIGHT = 30
+TURN_STEP = 16
 FONT = "DejaVu Sans Mono, Menlo, Consolas, monospace"
 COLOURS = {"probe": "#1f6fbf", "notice": "#2a8a2a", "time": "#444444", "SYN": "#c46a00",
            "SYN-ACK": "#a0522d", "RST": "#b00020", "FIN": "#6a5acd",
@@ -591,7 +596,9 @@ def milliseconds(run, moment):
 def fold_summary(run, fold, names):
     counts = {}
     for packet in fold.packets:
-        name = f"{packet.kind if packet.kind != 'time' else 'time message'} {packet.origin}→"
+        kind = {"time": "time message", "icmp-port-unreachable": "ICMP port unreachable"}.get(
+            packet.kind, packet.kind)
+        name = f"{kind} {names.get(packet.origin, packet.origin)}→"
         if packet.fate == "delivered":
             name += packet.end
         else:
@@ -604,22 +611,49 @@ def fold_summary(run, fold, names):
             + ", ".join(parts))
 
 
+def legs(packet, x_of):
+    """The stretches of the path, each with the height it is drawn at.
+
+    A path that turns back (a hairpin) drops one step lower at each turn, so
+    that its legs do not lie on each other.
+    """
+    placed = []
+    level = 0
+    for start, end, label in segments(packet, x_of):
+        if placed:
+            before = placed[-1]
+            if (end - start) * (before[1] - before[0]) < 0:
+                level += 1
+        placed.append((start, end, label, level))
+    return placed
+
+
+def row_height(packet, x_of):
+    placed = legs(packet, x_of)
+    return ROW_HEIGHT + TURN_STEP * (placed[-1][3] if placed else 0)
+
+
 def draw_packet(group, packet, y, x_of):
     colour = COLOURS.get(packet.kind, "#444444")
-    stretches = segments(packet, x_of)
-    for start, end, label in stretches:
-        line(group, start, y, end, y, colour, dashed=packet.fate != "delivered")
-        text(group, (start + end) / 2, y - 4, label, size=10, colour=colour, halo=True)
-    if not stretches:
+    placed = legs(packet, x_of)
+    dashed = packet.fate != "delivered"
+    for number, (start, end, label, level) in enumerate(placed):
+        leg_y = y + TURN_STEP * level
+        if number and level != placed[number - 1][3]:
+            line(group, start, leg_y - TURN_STEP, start, leg_y, colour, dashed=dashed)
+        line(group, start, leg_y, end, leg_y, colour, dashed=dashed)
+        text(group, (start + end) / 2, leg_y - 4, label, size=10, colour=colour, halo=True)
+    if not placed:
         return
-    start, end = stretches[0][0], stretches[-1][1]
+    start, end, _label, level = placed[-1]
+    end_y = y + TURN_STEP * level
     direction = 1 if end >= start else -1
     if packet.fate == "delivered":
-        arrow_head(group, end, y, direction, colour)
+        arrow_head(group, end, end_y, direction, colour)
         return
-    cross(group, end, y)
+    cross(group, end, end_y)
     # On the side where the packet would have gone on.
-    text(group, end + 12 * direction, y + 4, f"{packet.fate} here", size=10,
+    text(group, end + 12 * direction, end_y + 4, f"{packet.fate} here", size=10,
          anchor="start" if direction > 0 else "end", colour=DROP_COLOUR, weight="bold")
 
 
@@ -651,9 +685,11 @@ def chart(run):
     names = {"left": "a's NAT", "right": "b's NAT", "cgn": "the carrier NAT"}
     if run.topology.get("same_router"):
         names["left"] = "the NAT"
-    notes_x = x_position[columns[-1]] + 110
+    notes_x = max(x_position.values()) + 110
     width = notes_x + NOTES_WIDTH
-    height = TOP + ROW_HEIGHT * (len(rows) + 1) + 40
+    heights = [ROW_HEIGHT if isinstance(row, Fold) else row_height(row, x_position.get)
+               for row in rows]
+    height = TOP + sum(heights) + ROW_HEIGHT + 40
     svg = ET.Element("svg", {"xmlns": "http://www.w3.org/2000/svg", "width": str(width),
                              "height": str(height), "viewBox": f"0 0 {width} {height}"})
     ET.SubElement(svg, "rect", {"width": "100%", "height": "100%", "fill": "#ffffff"})
@@ -669,8 +705,10 @@ def chart(run):
         line(svg, x, TOP - 14, x, height - 30, "#999999", width=1)
     text(svg, notes_x, 70, "notes", size=12, anchor="start", weight="bold")
     lanes = ET.SubElement(svg, "g", {"class": "rows"})
+    y = TOP + ROW_HEIGHT / 2
     for index, row in enumerate(rows):
-        y = TOP + ROW_HEIGHT * (index + 0.5)
+        if index:
+            y += heights[index - 1]
         if isinstance(row, Fold):
             group = ET.SubElement(lanes, "g", {"class": "fold", "data-count": str(len(row.packets))})
             text(group, 20, y + 4, fold_summary(run, row, names), size=11, anchor="start",
