@@ -17,6 +17,8 @@ readonly LINGER_SECONDS=3
 readonly BOUND_SECONDS=15
 
 work_dir=$(mktemp -d "${TMPDIR:-/tmp}/natlab-demo.XXXXXX")
+# Each lab run's packets and their chart stay here after the demonstration.
+charts_dir=$source_dir/build/demo-charts
 trap 'rm -rf "$work_dir"' EXIT
 
 # Runs one step of the preparation with its output in a log: one line when it
@@ -46,6 +48,10 @@ demonstrate() {
     local transport=$1 run_dir=$work_dir/$1 status=0
     local setting=("--left" home "--right" home)
     [ "$loopback" -eq 1 ] && setting=(--loopback)
+    local capture=()
+    if [ "$loopback" -eq 0 ] && command -v tcpdump >/dev/null; then
+        capture=(--capture "$charts_dir/$transport")
+    fi
     echo
     if [ "$loopback" -eq 1 ]; then
         echo "== ${transport^^}: server and two clients on loopback =="
@@ -54,7 +60,7 @@ demonstrate() {
     fi
     "$lab_dir/natlab" run "${setting[@]}" --transport "$transport" --timeout "$BOUND_SECONDS" \
         --linger "$LINGER_SECONDS" --out "$run_dir" --server "$build_dir/server" \
-        --client "$build_dir/client/client" >"$run_dir.summary" 2>&1 || status=$?
+        --client "$build_dir/client/client" "${capture[@]}" >"$run_dir.summary" 2>&1 || status=$?
     if [ "$status" -ge 128 ]; then
         echo "Interrupted; the lab has been torn down."
         exit "$status"
@@ -73,6 +79,10 @@ demonstrate() {
     else
         echo "Result: no direct path. Neither client got a time from its peer within" \
             "${BOUND_SECONDS} s."
+    fi
+    if [ ${#capture[@]} -gt 0 ]; then
+        echo "Chart of this run's packets (open it in a browser):" \
+            "${charts_dir#"$source_dir"/}/$transport/chart.svg"
     fi
 }
 
