@@ -643,6 +643,10 @@ def draw_packet(group, packet, y, x_of):
             line(group, start, leg_y - TURN_STEP, start, leg_y, colour, dashed=dashed)
         line(group, start, leg_y, end, leg_y, colour, dashed=dashed)
         text(group, (start + end) / 2, leg_y - 4, label, size=10, colour=colour, halo=True)
+        if number:
+            # Legs part where the endpoints changed: a NAT rewrote them here.
+            ET.SubElement(group, "circle", {"cx": f"{start:.1f}", "cy": f"{leg_y:.1f}", "r": "3",
+                                            "fill": colour})
     if not placed:
         return
     start, end, _label, level = placed[-1]
@@ -694,8 +698,8 @@ def chart(run):
                              "height": str(height), "viewBox": f"0 0 {width} {height}"})
     ET.SubElement(svg, "rect", {"width": "100%", "height": "100%", "fill": "#ffffff"})
     text(svg, 20, 24, title_of(run), size=15, anchor="start", weight="bold")
-    text(svg, 20, 42, "One arrow per packet, with its endpoints on each link: where they change, "
-         "a NAT translated it. ✕ marks where a packet died. Times in ms from the run's start; "
+    text(svg, 20, 42, "One arrow per packet, with its endpoints on each link: a dot marks where "
+         "a NAT rewrote them, ✕ where the packet died. Times in ms from the run's start; "
          "pure TCP ACKs are not drawn.", size=11, anchor="start", colour="#555555")
     for node in columns:
         x = x_position[node]
