@@ -20,6 +20,8 @@ import subprocess
 import sys
 import tempfile
 
+from netns_process import Program, watch
+
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(BENCH_DIR)
 PACKAGES = ("libnice-dev", "coturn", "pkg-config", "gcc")
@@ -79,6 +81,19 @@ def run_row(row, options, arguments, programs, out):
         return [json.loads(line) for line in lines]
 
 
+def start_up_cpu(program, times=5):
+    """CPU times of PROGRAM run with no arguments: it loads, prints its usage
+    line and ends, so this is the cost of starting it. (Its peak memory ends
+    too soon to be sampled.)"""
+    cpu = []
+    for _ in range(times):
+        started = Program("start-up", None, [program])
+        watch([started], 5, lambda: not started.output_open)
+        started.stop()
+        cpu.append(started.cpu_ms)
+    return cpu
+
+
 def spread(values, unit="", scale=1.0, digits=0):
     """Median and range as 'MEDIAN (LOW-HIGH)'; '-' for no values."""
     if not values:
@@ -101,8 +116,8 @@ def table(rows, results):
             cpu = [value for result in runs for value in result["cpu_ms"]]
             rss = [value for result in runs for value in result["peak_rss_kb"]]
             print(f"| {title} | {name} | {len(good)}/{len(runs)} "
-                  f"| {spread([result['open_ms'] for result in good])} "
-                  f"| {spread([result['data_ms'] for result in good])} "
+                  f"| {spread([result['open_ms'] for result in good], digits=1)} "
+                  f"| {spread([result['data_ms'] for result in good], digits=1)} "
                   f"| {spread(cpu, digits=1)} | {spread(rss, scale=1 / 1024, digits=1)} |")
 
 
@@ -137,6 +152,12 @@ def main():
     print(f"ICE beside our client: {arguments.runs} runs per cell, medians (ranges); "
           f"times from the second peer's start, each pair watched for {arguments.seconds:g} s")
     table(rows, results)
+    print()
+    print("start-up alone: each program run with no arguments (it loads, prints its usage and ends)")
+    print("| program | CPU, ms |")
+    print("|---|---|")
+    for name, program in (("ICE peer", ice_peer), ("our client", arguments.client)):
+        print(f"| {name} | {spread(start_up_cpu(program), digits=1)} |")
     print(f"logs: {out}")
 
 

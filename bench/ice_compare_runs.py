@@ -5,7 +5,7 @@ client, then a TCP pair, one after the other in the same topology. Each run
 writes one JSON line to the results file and keeps every program's stamped
 lines in the work folder.
 
-Every figure counts from the second peer's start; the first peer starts as
+Every figure counts from the second peer's start; the second peer starts as
 soon as the first has announced itself (the ICE peer has gathered and written
 its candidates, our client has sent its first request). Each peer then runs
 for the same window, so that CPU times compare."""
@@ -20,13 +20,15 @@ from netns_process import Program, wait_listening, watch
 SERVER_PORT = 4567
 STUN_PORT = 3478
 
-# The lines that say a side has its path open and has data from its peer.
+# The lines that say a side has announced itself, knows where to send
+# ("ready": its candidates gathered, or the server's notice in), has its
+# path open and has data from its peer.
 EVENTS = {
-    "ice": {"announced": ("gathering done",), "open": ("state connected",),
-            "data": ("first data from peer",)},
-    "udp": {"announced": ("Sending request to",), "open": ("Sending current time",),
-            "data": ("Got time",)},
-    "tcp": {"announced": ("Connecting to server",),
+    "ice": {"announced": ("gathering done",), "ready": ("gathering done",),
+            "open": ("state connected",), "data": ("first data from peer",)},
+    "udp": {"announced": ("Sending request to",), "ready": ("Got peer info",),
+            "open": ("Sending current time",), "data": ("Got time",)},
+    "tcp": {"announced": ("Connecting to server",), "ready": (),
             "open": ("Accepted connection from", "Connection succeeded"), "data": ("Got time",)},
 }
 
@@ -69,6 +71,7 @@ def measure(system, pair, extra, window, logs):
         "open_ms": latest(opened),
         "data_ms": latest(data),
         "first_side_data_ms": min((value for value in data if value is not None), default=None),
+        "second_ready_ms": milliseconds_after(start, second.first(*events["ready"])),
         "cpu_ms": [round(side.cpu_ms, 2) for side in both],
         "peak_rss_kb": [side.peak_rss_kb for side in both],
         "selected_pairs": pairs,

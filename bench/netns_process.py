@@ -8,6 +8,7 @@ CPU time. Peak memory comes from VmHWM, sampled while the program runs,
 because ru_maxrss of a child forked from this interpreter starts at the
 interpreter's size."""
 
+import contextlib
 import ctypes
 import os
 import select
@@ -69,9 +70,11 @@ def wait_listening(namespace, checks, seconds):
 
 
 class Program:
+    """A started program; NAMESPACE None starts it in this process's own."""
+
     def __init__(self, name, namespace, argv):
         self.name = name
-        with InNamespace(namespace):
+        with InNamespace(namespace) if namespace else contextlib.nullcontext():
             self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                             stdin=subprocess.DEVNULL)
         self.started = time.monotonic()
