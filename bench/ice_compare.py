@@ -94,6 +94,12 @@ def start_up_cpu(program, times=5):
     return cpu
 
 
+def shared_libraries(program):
+    """How many shared objects the dynamic linker maps for PROGRAM."""
+    listing = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    return sum(1 for line in listing.splitlines() if "=>" in line or line.strip().startswith("/"))
+
+
 def spread(values, unit="", scale=1.0, digits=0):
     """Median and range as 'MEDIAN (LOW-HIGH)'; '-' for no values."""
     if not values:
@@ -154,10 +160,10 @@ def main():
     table(rows, results)
     print()
     print("start-up alone: each program run with no arguments (it loads, prints its usage and ends)")
-    print("| program | CPU, ms |")
-    print("|---|---|")
+    print("| program | CPU, ms | shared libraries |")
+    print("|---|---|---|")
     for name, program in (("ICE peer", ice_peer), ("our client", arguments.client)):
-        print(f"| {name} | {spread(start_up_cpu(program), digits=1)} |")
+        print(f"| {name} | {spread(start_up_cpu(program), digits=1)} | {shared_libraries(program)} |")
     print(f"logs: {out}")
 
 

@@ -1,6 +1,7 @@
 /*
  * A minimal ICE peer for comparing path set-up with the hole-punching client:
- * RFC 5245 mode, one stream with one UDP component, no UPnP, one STUN server.
+ * RFC 5245 mode, one stream with one UDP component over IPv4, no UPnP, one
+ * STUN server.
  * Each peer writes its credentials and candidates to a file once gathering is
  * done and reads the peer's file when it appears. Once a pair works it sends a
  * small message at once and then once a second, as the client sends its time.
@@ -12,6 +13,7 @@
  * when the checks fail.
  */
 #include <agent.h>
+#include <interfaces.h>
 
 #include <errno.h>
 #include <stdarg.h>
@@ -165,6 +167,19 @@ static gboolean end_run(gpointer unused)
     return G_SOURCE_REMOVE;
 }
 
+/* The programs it is compared with speak IPv4 only: without this the agent
+ * would also gather (and pair) the hosts' IPv6 link-local addresses. */
+static void use_ipv4_addresses_only(void)
+{
+    GList *addresses = nice_interfaces_get_local_ips(FALSE);
+    for (GList *item = addresses; item; item = item->next) {
+        NiceAddress address;
+        if (nice_address_set_from_string(&address, item->data) && nice_address_ip_version(&address) == 4)
+            nice_agent_add_local_address(agent, &address);
+    }
+    g_list_free_full(addresses, g_free);
+}
+
 static void usage(void)
 {
     fprintf(stderr, "Usage: ice_peer controlling|controlled STUN_ADDRESS[:PORT] OWN_FILE PEER_FILE SECONDS\n");
@@ -195,6 +210,7 @@ int main(int argc, char **argv)
                  "controlling-mode", controlling, "stun-server", stun[0],
                  "stun-server-port", stun_port, NULL);
     g_strfreev(stun);
+    use_ipv4_addresses_only();
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), NULL);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(on_state_changed), NULL);
     g_signal_connect(agent, "new-selected-pair-full", G_CALLBACK(on_selected_pair), NULL);
