@@ -144,8 +144,14 @@ def check_run(transport, out_dir, programs):
         checks.check(f"the chart is well-formed SVG ({error})", False)
         return checks.status()
     checks.check("the chart is well-formed SVG", root.tag == f"{SVG}svg")
-    topology = chart.Run(out_dir).topology
+    run = chart.Run(out_dir)
+    topology = run.topology
     packets = drawn_packets(root)
+    points = [point[0] for point in topology["vantage_points"]]
+    figures = run.capture.get("vantage_points", {})
+    checks.check(f"every vantage point was captured, none missed a packet ({' '.join(points)})",
+                 all(os.path.getsize(os.path.join(out_dir, f"{point}.pcap")) > 24
+                     and figures.get(point, {}).get("dropped") == 0 for point in points))
 
     for name, endpoint in sorted(told_endpoints(out_dir, transport, topology).items()):
         notices = [packet for packet in packets if packet["data-message"] == "notice"

@@ -701,6 +701,13 @@ def chart(run):
     text(svg, 20, 42, "One arrow per packet, with its endpoints on each link: a dot marks where "
          "a NAT rewrote them, ✕ where the packet died. Times in ms from the run's start; "
          "pure TCP ACKs are not drawn.", size=11, anchor="start", colour="#555555")
+    missed = [f"{point} {figures['dropped']}" for point, figures in
+              run.capture.get("vantage_points", {}).items() if figures.get("dropped")]
+    if missed:
+        # A packet tcpdump missed would show as dropped where it was last seen.
+        text(svg, 20, 56, "tcpdump missed packets (kernel drops): " + ", ".join(missed)
+             + "; a packet it missed may show as dropped", size=11, anchor="start",
+             colour=DROP_COLOUR)
     for node in columns:
         x = x_position[node]
         for number, content in enumerate(node_title(run, node)):
