@@ -32,7 +32,7 @@ ENDPOINT_RECORD_LENGTH = 16
 TIME_MESSAGE_LENGTH = 8
 # Sightings of one packet further apart than this are two packets.
 SAME_PACKET_SECONDS = 0.5
-# A packet that repeats the one before it this often is folded from then on.
+# A packet like one already shown this often (same path, endpoints and fate) is folded.
 REPEATS_SHOWN = 3
 # Rows after both clients had a time from their peer, per client.
 EXCHANGES_AFTER_SUCCESS = 2
@@ -271,9 +271,6 @@ class Run:
             # Both hosts sit on the one router's LAN, to its left.
             order = ("a", "b", "left", "cgn", "server")
         return [node for node in order if node in HOSTS or self.has(node)]
-
-    def own_addresses(self, node):
-        return set(self.nodes.get(node, {}).get("addresses", {}).values())
 
     def sightings(self):
         found = []
