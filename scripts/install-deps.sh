@@ -6,14 +6,14 @@ set -euo pipefail
 #   install-deps.sh        everything the build and the tests need
 #   install-deps.sh lab    only what the demonstration needs (configure, build, NAT lab)
 if [ "${1:-all}" = lab ]; then
-    packages=(cmake make g++ iproute2 nftables conntrack vde2 procps tcpdump python3-dpkt)
+    packages=(cmake make g++ iproute2 nftables conntrack vde2 procps tcpdump python3 python3-dpkt)
 else
     # googletest: the sources that the Windows build compiles GoogleTest from;
     # libgtest-dev: the prebuilt GoogleTest of the Linux builds;
     # mandoc, man-db, dpkg-dev: the man pages' checks and the Debian package.
     packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
               valgrind g++-mingw-w64-x86-64 wine wine64
-              iproute2 nftables conntrack vde2 procps tcpdump python3-dpkt
+              iproute2 nftables conntrack vde2 procps tcpdump python3 python3-dpkt
               shellcheck mandoc man-db dpkg-dev)
 fi
 
