@@ -29,12 +29,15 @@ using std::chrono::steady_clock;
 constexpr int IDLE_SECONDS = 10;
 constexpr int FLOOD_DATAGRAMS = 20000;
 
-// The process group of the server now running, for the interrupt handler.
-volatile sig_atomic_t running_group = 0;
+// The server now running, for the interrupt handler. Its pid, which is also
+// its process group, is set as soon as it is started, also while
+// start_listening_server still waits for its ports.
+const child_process* volatile running_server = nullptr;
 
 void end_running_group(int)
 {
-    if (running_group > 0) ::kill(-running_group, SIGKILL);
+    const child_process* server = running_server;
+    if (server != nullptr && server->pid > 0) ::kill(-server->pid, SIGKILL);
     ::_exit(130);
 }
 
@@ -67,9 +70,11 @@ long peak_resident_kb(pid_t pid)
 // Starts the server and waits until it listens; false (with a message) if not.
 bool start_server(child_process& server, const std::string& command)
 {
+    running_server = &server;
     const std::string failure = start_listening_server(server, command);
-    if (server.pid > 0) running_group = server.pid;
     if (failure.empty()) return true;
+    end_process(server);
+    running_server = nullptr;
     std::fprintf(stderr, "%s\n", failure.c_str());
     return false;
 }
@@ -83,7 +88,7 @@ bool measure_idle(const std::string& command)
     const long peak_kb = peak_resident_kb(server.pid);
     const double waited = seconds_since(started);
     end_process(server);
-    running_group = 0;
+    running_server = nullptr;
     std::printf("idle: %.1f s waiting for clients, CPU time %.3f ms (user+system, whole run)\n",
                 waited, cpu_seconds(server.usage) * 1e3);
     std::printf("idle: peak resident memory (VmHWM) %ld kB, maxrss %ld kB\n", peak_kb,
@@ -140,7 +145,7 @@ bool measure_flood(const std::string& command)
     const double since_flood_ms = seconds_since(flood_end) * 1e3;
     const int status = wait_for_exit(server, milliseconds(5000));
     end_process(server);
-    running_group = 0;
+    running_server = nullptr;
 
     std::printf(
         "flood: %d datagrams sent in %.1f ms (%.0f per s), %d refused by the sender's kernel\n",
