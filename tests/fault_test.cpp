@@ -5,7 +5,6 @@
 // As root the suite runs in a network namespace of its own, so that nothing
 // else on this machine can hold port 4567; otherwise it uses the machine's
 // loopback, where CTest's port4567 lock keeps the other suites off the port.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -19,9 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,39 +71,6 @@ int count_matching(const std::vector<std::string>& lines, size_t from, const std
 bool start_client(child_process& client, const char* transport)
 {
     return start_process(client, client_command(), {"127.0.0.1", "4567", transport});
-}
-
-// CPU time (user and system) of every process in a process group, in
-// seconds: the client itself, or a Wine wrapper with the program it runs.
-double process_group_cpu_seconds(pid_t group)
-{
-    const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    double seconds = 0;
-    DIR* processes = ::opendir("/proc");
-    if (processes == nullptr) return 0;
-    while (const dirent* entry = ::readdir(processes)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // The command name in parentheses may hold spaces: read past its
-        // last ')'. Then come state (field 3), parent, process group (5),
-        // ... utime (14) and stime (15).
-        const size_t after_name = text.rfind(')');
-        if (after_name == std::string::npos) continue;
-        std::istringstream fields(text.substr(after_name + 1));
-        std::string field;
-        long long process_group = -1;
-        unsigned long long utime = 0, stime = 0;
-        for (int number = 3; number <= 15 && fields >> field; ++number) {
-            if (number == 5) process_group = std::stoll(field);
-            if (number == 14) utime = std::stoull(field);
-            if (number == 15) stime = std::stoull(field);
-        }
-        if (process_group == group)
-            seconds += static_cast<double>(utime + stime) / ticks_per_second;
-    }
-    ::closedir(processes);
-    return seconds;
 }
 
 // ---------------------------------------------------------------- a peer killed
@@ -200,7 +164,7 @@ TEST(ServerKilled, WaitingClientsProbeOnOrGiveUpCleanly)
     ASSERT_TRUE(port.is_open());
     wait_for_exit(udp_client, milliseconds(1));
     const size_t lines_before = udp_client.lines.size();
-    const double cpu_before = process_group_cpu_seconds(udp_client.pid);
+    const double cpu_before = process_group_cpu_seconds(udp_client);
     constexpr auto WINDOW = std::chrono::seconds(5);
     const auto window_end = steady_clock::now() + WINDOW;
     int probes = 0, other_datagrams = 0;
@@ -214,7 +178,7 @@ TEST(ServerKilled, WaitingClientsProbeOnOrGiveUpCleanly)
         else
             ++other_datagrams;
     }
-    const double cpu_seconds = process_group_cpu_seconds(udp_client.pid) - cpu_before;
+    const double cpu_seconds = process_group_cpu_seconds(udp_client) - cpu_before;
     EXPECT_EQ(wait_for_exit(udp_client, milliseconds(1)), STILL_RUNNING)
         << describe_output(udp_client);
     const std::string window_lines = lines_text(udp_client.lines, lines_before);

@@ -232,48 +232,73 @@ void signal_process(child_process& child, int signal_number)
 
 namespace {
 
-// The state letter and the process group of a process, from /proc/<pid>/stat.
-bool read_process_stat(const std::string& pid, char& state, int& group)
+// What /proc/<pid>/stat shows of a process.
+struct process_stat {
+    char state = '?';
+    int group = 0;
+    unsigned long long user_ticks = 0;
+    unsigned long long system_ticks = 0;
+};
+
+bool read_process_stat(const std::string& pid, process_stat& found)
 {
     std::FILE* stat = std::fopen(("/proc/" + pid + "/stat").c_str(), "r");
     if (stat == nullptr) return false;
     // The command name in parentheses may hold spaces: read past its last ')'.
+    // Then come the state (field 3), parent, process group (5), ... user
+    // time (14) and system time (15).
     char text[1024] = "";
     const size_t length = std::fread(text, 1, sizeof text - 1, stat);
     std::fclose(stat);
     text[length] = '\0';
     const char* after_name = std::strrchr(text, ')');
-    int parent = 0;
     return after_name != nullptr &&
-           std::sscanf(after_name + 1, " %c %d %d", &state, &parent, &group) == 3;
+           std::sscanf(after_name + 1, " %c %*d %d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                       &found.state, &found.group, &found.user_ticks,
+                       &found.system_ticks) == 4;
+}
+
+// Returns what /proc shows of every process in the group.
+std::vector<process_stat> group_members(pid_t group)
+{
+    std::vector<process_stat> members;
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return members;
+    while (const dirent* entry = ::readdir(processes)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        process_stat member;
+        if (read_process_stat(entry->d_name, member) && member.group == group)
+            members.push_back(member);
+    }
+    ::closedir(processes);
+    return members;
 }
 
 }  // namespace
 
 char process_state(pid_t pid)
 {
-    char state = '?';
-    int group = 0;
-    return read_process_stat(std::to_string(pid), state, group) ? state : '?';
+    process_stat found;
+    return read_process_stat(std::to_string(pid), found) ? found.state : '?';
 }
 
 bool process_group_stopped(const child_process& child)
 {
     if (child.pid <= 0 || child.reaped) return false;
-    DIR* processes = ::opendir("/proc");
-    if (processes == nullptr) return false;
-    int members = 0;
-    int stopped = 0;
-    while (const dirent* entry = ::readdir(processes)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        char state = 0;
-        int group = 0;
-        if (!read_process_stat(entry->d_name, state, group) || group != child.pid) continue;
-        ++members;
-        if (state == 'T' || state == 'Z') ++stopped;
-    }
-    ::closedir(processes);
-    return members > 0 && members == stopped;
+    const std::vector<process_stat> members = group_members(child.pid);
+    for (const process_stat& member : members)
+        if (member.state != 'T' && member.state != 'Z') return false;
+    return !members.empty();
+}
+
+double process_group_cpu_seconds(const child_process& child)
+{
+    if (child.pid <= 0 || child.reaped) return 0;
+    const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double seconds = 0;
+    for (const process_stat& member : group_members(child.pid))
+        seconds += static_cast<double>(member.user_ticks + member.system_ticks) / ticks_per_second;
+    return seconds;
 }
 
 void end_process(child_process& child)

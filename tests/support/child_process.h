@@ -95,6 +95,10 @@ char process_state(pid_t pid);
 // then on, whatever reaches its sockets waits there until SIGCONT.
 bool process_group_stopped(const child_process& child);
 
+// CPU time (user and system) of every process in the child's group, in
+// seconds: the program itself, or a Wine wrapper with the program it runs.
+double process_group_cpu_seconds(const child_process& child);
+
 // Kills the child's process group, reaps the child (filling child.usage) and
 // closes the pipes. Does nothing more on a child already ended this way.
 void end_process(child_process& child);
