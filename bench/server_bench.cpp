@@ -96,17 +96,6 @@ bool measure_idle(const std::string& command)
     return true;
 }
 
-// Probes from `client` until the server prints `wanted`; returns the probes sent, 0 on failure.
-int probe_until_line(child_process& server, const scoped_socket& client, const std::string& wanted)
-{
-    const bytes probe = {0x78};
-    for (int sent = 1; sent <= 50; ++sent) {
-        send_datagram(client.fd, probe, make_endpoint("127.0.0.1", SERVER_PORT));
-        if (wait_for_line(server, wanted, milliseconds(100))) return sent;
-    }
-    return 0;
-}
-
 bool measure_flood(const std::string& command)
 {
     child_process server;
@@ -136,8 +125,10 @@ bool measure_flood(const std::string& command)
     const std::string paired = "Notify client 2 UDP " + endpoint_text(local_endpoint(client2.fd)) +
                                " (" + endpoint_text(local_endpoint(client1.fd)) + ")";
     const auto pairing_start = steady_clock::now();
-    const int probes1 = probe_until_line(server, client1, got1);
-    const int probes2 = probes1 > 0 ? probe_until_line(server, client2, paired) : 0;
+    // Probes a tenth of a second apart: soon enough to show how soon it pairs.
+    const int probes1 = probe_until_line(server, client1, got1, milliseconds(100), 50);
+    const int probes2 =
+        probes1 > 0 ? probe_until_line(server, client2, paired, milliseconds(100), 50) : 0;
     datagram notice;
     const bool notified = probes2 > 0 && receive_datagram(client1.fd, notice, milliseconds(5000)) &&
                           notice.payload.size() == 16;

@@ -36,13 +36,6 @@ std::int64_t milliseconds_between(const datagram& earlier, const datagram& later
     return (later.arrival_ns - earlier.arrival_ns) / 1000000;
 }
 
-size_t count_matching(const std::vector<std::string>& lines, const std::regex& pattern)
-{
-    size_t count = 0;
-    for (const std::string& line : lines) count += std::regex_match(line, pattern) ? 1 : 0;
-    return count;
-}
-
 class UdpTimeExchange : public ::testing::Test {
 protected:
     void SetUp() override

@@ -24,6 +24,7 @@
 
 #include "support/case_name.h"
 #include "support/child_process.h"
+#include "support/client_fixture.h"
 #include "support/loopback_sockets.h"
 #include "support/server_up.h"
 
@@ -37,7 +38,7 @@ constexpr milliseconds START_TIMEOUT = SERVER_START_TIMEOUT;
 // for a busy machine.
 constexpr milliseconds EXCHANGE_END_TIMEOUT{15000};
 // Ten misses, and one more line for a cycle under way when the peer died.
-constexpr int MAX_SENDS_AFTER_FAULT = 11;
+constexpr size_t MAX_SENDS_AFTER_FAULT = 11;
 
 const std::regex GOT_TIME{"Got time -?[0-9]+"};
 const std::regex SENDING_TIME{"Sending current time -?[0-9]+"};
@@ -60,17 +61,9 @@ std::string lines_text(const std::vector<std::string>& lines, size_t from = 0)
     return text;
 }
 
-int count_matching(const std::vector<std::string>& lines, size_t from, const std::regex& pattern)
-{
-    int count = 0;
-    for (size_t i = from; i < lines.size(); ++i)
-        if (std::regex_match(lines[i], pattern)) ++count;
-    return count;
-}
-
 bool start_client(child_process& client, const char* transport)
 {
-    return start_process(client, client_command(), {"127.0.0.1", "4567", transport});
+    return start_client(client, {SERVER_HOST, "4567", transport});
 }
 
 // ---------------------------------------------------------------- a peer killed
@@ -113,7 +106,7 @@ TEST_P(PeerKilled, TheOtherClientEndsWithStatusZeroWithoutCyclingFast)
     const std::string after_kill = lines_text(survivor.lines, lines_before_kill);
     ASSERT_EQ(status, 0) << "the survivor still ran " << seconds << " s after the kill\n"
                          << after_kill;
-    EXPECT_LE(count_matching(survivor.lines, lines_before_kill, SENDING_TIME),
+    EXPECT_LE(count_matching(survivor.lines, SENDING_TIME, lines_before_kill),
               MAX_SENDS_AFTER_FAULT)
         << after_kill;
     ASSERT_FALSE(survivor.lines.empty());
@@ -186,9 +179,9 @@ TEST(ServerKilled, WaitingClientsProbeOnOrGiveUpCleanly)
     EXPECT_GE(probes, 3) << window_lines;
     EXPECT_LE(probes, 7) << window_lines;
     EXPECT_EQ(other_datagrams, 0);
-    EXPECT_EQ(count_matching(udp_client.lines, lines_before,
-                             std::regex("Sending request to 127\\.0\\.0\\.1:4567")),
-              static_cast<int>(udp_client.lines.size() - lines_before))
+    EXPECT_EQ(count_matching(udp_client.lines,
+                             std::regex("Sending request to 127\\.0\\.0\\.1:4567"), lines_before),
+              udp_client.lines.size() - lines_before)
         << window_lines;
     // A client that spins uses a whole core; one that waits, next to nothing.
     EXPECT_LT(cpu_seconds, 1.0);

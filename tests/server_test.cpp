@@ -305,17 +305,6 @@ INSTANTIATE_TEST_SUITE_P(
                                         {2, PROBE}}}),
     case_name());
 
-// Sends probes until the server prints `wanted`, as a real client does once a
-// second: after a flood its queue may have been full when one arrived.
-bool probe_until_line(child_process& server, const scoped_socket& client, const std::string& wanted)
-{
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (!send_datagram(client.fd, PROBE, server_endpoint())) return false;
-        if (wait_for_line(server, wanted, milliseconds(500))) return true;
-    }
-    return false;
-}
-
 TEST_F(ServerTest, PairingStillWorksAfterAFloodOfDatagramsThatAreNoProbe)
 {
     ASSERT_NO_FATAL_FAILURE(start_server(server));
@@ -332,8 +321,11 @@ TEST_F(ServerTest, PairingStillWorksAfterAFloodOfDatagramsThatAreNoProbe)
     const std::string got2 = "Got UDP from " + text_of(HOST_B, port_of(client2));
     const std::vector<std::string> paired =
         pairing_lines("UDP", text_of(HOST_A, port_of(client1)), text_of(HOST_B, port_of(client2)));
-    ASSERT_TRUE(probe_until_line(server, client1, got1)) << describe_output(server);
-    ASSERT_TRUE(probe_until_line(server, client2, paired[1])) << describe_output(server);
+    // Twice a real client's pace, for ten seconds at the most.
+    ASSERT_NE(0, probe_until_line(server, client1, got1, milliseconds(500), 20))
+        << describe_output(server);
+    ASSERT_NE(0, probe_until_line(server, client2, paired[1], milliseconds(500), 20))
+        << describe_output(server);
     ASSERT_NE(STILL_RUNNING, wait_for_exit(server, EVENT_TIMEOUT));
 
     // Client 1 may have been heard more than once; nothing else prints.

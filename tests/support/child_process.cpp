@@ -225,6 +225,14 @@ std::vector<std::string> unread_lines(child_process& child)
     return unread;
 }
 
+size_t count_matching(const std::vector<std::string>& lines, const std::regex& pattern, size_t from)
+{
+    size_t count = 0;
+    for (size_t i = from; i < lines.size(); ++i)
+        if (std::regex_match(lines[i], pattern)) ++count;
+    return count;
+}
+
 void signal_process(child_process& child, int signal_number)
 {
     if (child.pid > 0 && !child.reaped) ::kill(-child.pid, signal_number);
@@ -254,8 +262,7 @@ bool read_process_stat(const std::string& pid, process_stat& found)
     const char* after_name = std::strrchr(text, ')');
     return after_name != nullptr &&
            std::sscanf(after_name + 1, " %c %*d %d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
-                       &found.state, &found.group, &found.user_ticks,
-                       &found.system_ticks) == 4;
+                       &found.state, &found.group, &found.user_ticks, &found.system_ticks) == 4;
 }
 
 // Returns what /proc shows of every process in the group.

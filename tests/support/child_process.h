@@ -84,6 +84,10 @@ void take_output(child_process& child);
 // marks them as read.
 std::vector<std::string> unread_lines(child_process& child);
 
+// Counts the lines from index `from` on that match `pattern` as a whole.
+size_t count_matching(const std::vector<std::string>& lines, const std::regex& pattern,
+                      size_t from = 0);
+
 // Sends `signal_number` to the child's process group, while the child is not reaped.
 void signal_process(child_process& child, int signal_number);
 

@@ -23,4 +23,16 @@ std::string start_listening_server(child_process& server, const std::string& com
     return "";
 }
 
+int probe_until_line(child_process& server, const scoped_socket& client, const std::string& wanted,
+                     milliseconds pace, int most)
+{
+    const bytes probe = {0x78};
+    const sockaddr_in server_endpoint = make_endpoint("127.0.0.1", SERVER_PORT);
+    for (int sent = 1; sent <= most; ++sent) {
+        if (!send_datagram(client.fd, probe, server_endpoint)) return 0;
+        if (wait_for_line(server, wanted, pace)) return sent;
+    }
+    return 0;
+}
+
 }  // namespace blackbox

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/loopback_sockets.h"
 
 namespace blackbox {
 
@@ -19,5 +20,13 @@ constexpr milliseconds SERVER_START_TIMEOUT{30000};
 // program) and waits until it has bound its UDP port and listens on TCP.
 // Returns "" once it is up, otherwise what went wrong, with its output.
 std::string start_listening_server(child_process& server, const std::string& command);
+
+// Sends probes from `client` to the server at 127.0.0.1:4567, one each
+// `pace`, until the server prints `wanted`, as a real client probes again
+// each second: after a flood its queue may have been full when one arrived.
+// Returns how many probes it sent, or 0 when the line had not come after
+// `most` of them.
+int probe_until_line(child_process& server, const scoped_socket& client, const std::string& wanted,
+                     milliseconds pace, int most);
 
 }  // namespace blackbox
