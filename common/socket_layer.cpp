@@ -2,6 +2,9 @@
 
 #ifdef _WIN32
 #include <mstcpip.h>
+#include <mswsock.h>
+
+#include <cstring>
 
 #ifndef SIO_UDP_CONNRESET
 #define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
@@ -33,9 +36,89 @@ void ignore_port_unreachable(SOCKET s)
     WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
 }
 
-bool is_port_unreachable(int error) { return error == WSAECONNRESET; }
+// Winsock reports a port-unreachable answer on a connected UDP socket as a
+// reset; Wine passes on its host's "connection refused", to a send as well.
+bool is_port_unreachable(int error) { return error == WSAECONNRESET || error == WSAECONNREFUSED; }
 
 bool is_message_too_long(int error) { return error == WSAEMSGSIZE; }
+
+void report_arrival_address(SOCKET s)
+{
+    const DWORD on = 1;
+    ::setsockopt(s, IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+int recvfrom_at(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* from_length,
+                in_addr* arrival)
+{
+    arrival->s_addr = htonl(INADDR_ANY);
+    // WSARecvMsg is an extension function, found through the socket.
+    static LPFN_WSARECVMSG receive_message = nullptr;
+    if (receive_message == nullptr) {
+        GUID id = WSAID_WSARECVMSG;
+        DWORD returned = 0;
+        if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &receive_message,
+                     sizeof receive_message, &returned, nullptr, nullptr) != 0)
+            receive_message = nullptr;
+    }
+    if (receive_message == nullptr) return ::recvfrom(s, buffer, length, flags, from, from_length);
+
+    WSABUF data;
+    data.len = static_cast<ULONG>(length);
+    data.buf = buffer;
+    char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+    WSAMSG message;
+    std::memset(&message, 0, sizeof message);
+    message.name = from;
+    message.namelen = *from_length;
+    message.lpBuffers = &data;
+    message.dwBufferCount = 1;
+    message.Control.len = sizeof control;
+    message.Control.buf = control;
+    message.dwFlags = static_cast<DWORD>(flags);
+    DWORD received = 0;
+    if (receive_message(s, &message, &received, nullptr, nullptr) != 0) return SOCKET_ERROR;
+    *from_length = message.namelen;
+    for (WSACMSGHDR* header = WSA_CMSG_FIRSTHDR(&message); header != nullptr;
+         header = WSA_CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_PKTINFO) continue;
+        IN_PKTINFO info;
+        std::memcpy(&info, WSA_CMSG_DATA(header), sizeof info);
+        *arrival = info.ipi_addr;
+    }
+    return static_cast<int>(received);
+}
+
+int sendto_from(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to,
+                int to_length, in_addr source)
+{
+    if (source.s_addr == htonl(INADDR_ANY)) return ::sendto(s, buffer, length, flags, to, to_length);
+    WSABUF data;
+    data.len = static_cast<ULONG>(length);
+    data.buf = const_cast<char*>(buffer);
+    char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+    std::memset(control, 0, sizeof control);
+    WSAMSG message;
+    std::memset(&message, 0, sizeof message);
+    message.name = const_cast<sockaddr*>(to);
+    message.namelen = to_length;
+    message.lpBuffers = &data;
+    message.dwBufferCount = 1;
+    message.Control.len = sizeof control;
+    message.Control.buf = control;
+    WSACMSGHDR* header = WSA_CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = WSA_CMSG_LEN(sizeof(IN_PKTINFO));
+    IN_PKTINFO info;
+    std::memset(&info, 0, sizeof info);
+    info.ipi_addr = source;
+    std::memcpy(WSA_CMSG_DATA(header), &info, sizeof info);
+    DWORD sent = 0;
+    if (WSASendMsg(s, &message, static_cast<DWORD>(flags), &sent, nullptr, nullptr) != 0)
+        return SOCKET_ERROR;
+    return static_cast<int>(sent);
+}
 
 }  // namespace net
 
@@ -43,9 +126,12 @@ bool is_message_too_long(int error) { return error == WSAEMSGSIZE; }
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace net {
 
@@ -99,6 +185,14 @@ int WSAStartup(unsigned short, WSADATA* data)
     // Sending on a connection that the peer closed must fail the send, not
     // end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // A program started with standard input, output or error closed would
+    // give that number to its first socket, and its log lines would go out
+    // on the network. /dev/null takes the lowest free number, so opening it
+    // until 0, 1 and 2 are all taken fills exactly the closed ones.
+    for (int standard = 0; standard <= 2; ++standard) {
+        if (::fcntl(standard, F_GETFD) != -1 || errno != EBADF) continue;
+        if (::open("/dev/null", O_RDWR) < 0) return -1;
+    }
     if (data != nullptr) data->unused = 0;
     return 0;
 }
@@ -231,6 +325,72 @@ void allow_quick_restart(SOCKET s)
 void ignore_port_unreachable(SOCKET) {}
 
 bool is_port_unreachable(int error) { return error == ECONNREFUSED; }
+
+void report_arrival_address(SOCKET s)
+{
+    const int on = 1;
+    ::setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+}
+
+int recvfrom_at(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* from_length,
+                in_addr* arrival)
+{
+    arrival->s_addr = htonl(INADDR_ANY);
+    iovec data = {buffer, static_cast<size_t>(length)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message;
+    std::memset(&message, 0, sizeof message);
+    message.msg_name = from;
+    message.msg_namelen = static_cast<socklen_t>(*from_length);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    // MSG_TRUNC: the real length of a datagram longer than the buffer.
+    const ssize_t result = ::recvmsg(s, &message, flags | MSG_TRUNC);
+    if (result < 0) return SOCKET_ERROR;
+    *from_length = static_cast<int>(message.msg_namelen);
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(header), sizeof info);
+        // The local address that an answer should leave from: the header's
+        // destination for a unicast datagram.
+        *arrival = info.ipi_spec_dst;
+    }
+    if (result > length) {
+        errno = EMSGSIZE;
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(result);
+}
+
+int sendto_from(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to,
+                int to_length, in_addr source)
+{
+    if (source.s_addr == htonl(INADDR_ANY)) return sendto(s, buffer, length, flags, to, to_length);
+    iovec data = {const_cast<char*>(buffer), static_cast<size_t>(length)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    std::memset(control, 0, sizeof control);
+    msghdr message;
+    std::memset(&message, 0, sizeof message);
+    message.msg_name = const_cast<sockaddr*>(to);
+    message.msg_namelen = static_cast<socklen_t>(to_length);
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info;
+    std::memset(&info, 0, sizeof info);
+    info.ipi_spec_dst = source;
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    return static_cast<int>(::sendmsg(s, &message, flags | MSG_NOSIGNAL));
+}
 
 bool is_message_too_long(int error) { return error == EMSGSIZE; }
 

@@ -11,7 +11,8 @@
 //   - connect may be called again on a socket whose background connect failed;
 //   - SO_REUSEADDR lets a listener and a connector share one local endpoint;
 //   - sending on a closed connection is an error, not a signal;
-//   - the last error is a number printed with "%d".
+//   - the last error is a number printed with "%d";
+//   - a socket never takes standard input, output or error (descriptors 0-2).
 #pragma once
 
 #ifdef _WIN32
@@ -102,9 +103,24 @@ void allow_quick_restart(SOCKET s);
 // Does nothing on POSIX, where an unconnected socket never reports them.
 void ignore_port_unreachable(SOCKET s);
 
-// True when a failed receive on a connected UDP socket means that the peer's
-// endpoint answered port-unreachable.
+// True when a failed send or receive on a connected UDP socket means that the
+// peer's endpoint answered port-unreachable (to this or an earlier datagram).
 bool is_port_unreachable(int error);
+
+// Makes a UDP socket bound to every local address tell, with each datagram
+// that recvfrom_at takes, the local address that the datagram was sent to.
+void report_arrival_address(SOCKET s);
+
+// As recvfrom; `arrival` also gets the local address that the datagram was
+// sent to (INADDR_ANY when the socket layer cannot tell).
+int recvfrom_at(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* from_length,
+                in_addr* arrival);
+
+// As sendto, from the local address `source`, so that an answer leaves from
+// the address that its question was sent to. INADDR_ANY lets the platform
+// choose, as sendto does.
+int sendto_from(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to,
+                int to_length, in_addr source);
 
 // True when a failed receive means that the datagram was longer than the buffer.
 bool is_message_too_long(int error);

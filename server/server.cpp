@@ -11,7 +11,15 @@ namespace {
 struct peer_slot {
     SOCKET sock;
     endpoint_record endpoint;
+    // UDP: the local address that the registering probe was sent to. The
+    // notice leaves from it, since a client drops what comes from any other
+    // address than the one it probed.
+    in_addr reached_at;
 };
+
+// After a failed accept (descriptors exhausted, say) the connection stays
+// queued and the listener readable: a pause keeps the wait from spinning.
+constexpr unsigned long FAILED_ACCEPT_PAUSE_MILLISECONDS = 100;
 
 // Prints the two pairing lines of one transport: each client's endpoint
 // followed, in parentheses, by its peer's.
@@ -47,10 +55,12 @@ void pair_tcp_clients(const peer_slot (&slots)[2])
 void pair_udp_clients(SOCKET udp_socket, const peer_slot (&slots)[2], int addr_len)
 {
     print_pairing("UDP", slots);
-    net::sendto(udp_socket, reinterpret_cast<const char*>(&slots[0].endpoint), addr_len, 0,
-                reinterpret_cast<const sockaddr*>(&slots[1].endpoint), addr_len);
-    net::sendto(udp_socket, reinterpret_cast<const char*>(&slots[1].endpoint), addr_len, 0,
-                reinterpret_cast<const sockaddr*>(&slots[0].endpoint), addr_len);
+    net::sendto_from(udp_socket, reinterpret_cast<const char*>(&slots[0].endpoint), addr_len, 0,
+                     reinterpret_cast<const sockaddr*>(&slots[1].endpoint), addr_len,
+                     slots[1].reached_at);
+    net::sendto_from(udp_socket, reinterpret_cast<const char*>(&slots[1].endpoint), addr_len, 0,
+                     reinterpret_cast<const sockaddr*>(&slots[0].endpoint), addr_len,
+                     slots[0].reached_at);
 }
 
 // The number of bytes of a reported address to copy into a record.
@@ -84,6 +94,7 @@ int main()
         log_line("Failed to bind UDP socket\n");
         return 1;
     }
+    net::report_arrival_address(udp_socket);
     net::allow_quick_restart(tcp_socket);
     if (net::bind(tcp_socket, reinterpret_cast<const sockaddr*>(&bind_address),
                   ENDPOINT_RECORD_LENGTH) != 0) {
@@ -106,6 +117,8 @@ int main()
     char received = 0;
     endpoint_record sender;
     std::memset(&sender, 0, sizeof sender);
+    in_addr arrival;
+    arrival.s_addr = htonl(INADDR_ANY);
 
     for (;;) {
         fd_set read_set;
@@ -123,6 +136,8 @@ int main()
                 address_text(slot.endpoint, address);
                 log_line("Accepted TCP %s:%d\n", address, endpoint_port(slot.endpoint));
                 ++tcp_count;
+            } else {
+                net::Sleep(FAILED_ACCEPT_PAUSE_MILLISECONDS);
             }
             if (tcp_count == 2) {
                 // The UDP socket is not read again once this pairing starts.
@@ -132,8 +147,9 @@ int main()
         }
 
         if (FD_ISSET(udp_socket, &read_set)) {
-            const int length = net::recvfrom(udp_socket, &received, PROBE_LENGTH, 0,
-                                             reinterpret_cast<sockaddr*>(&sender), &addr_len);
+            const int length =
+                net::recvfrom_at(udp_socket, &received, PROBE_LENGTH, 0,
+                                 reinterpret_cast<sockaddr*>(&sender), &addr_len, &arrival);
             if (length < 1 || received != PROBE_BYTE) continue;
 
             char address[ADDRESS_TEXT_SIZE];
@@ -146,6 +162,7 @@ int main()
                 peer_slot& slot = udp_slots[udp_count];
                 std::memcpy(&slot.endpoint, &sender, copied_length(addr_len));
                 slot.sock = udp_socket;
+                slot.reached_at = arrival;
                 ++udp_count;
             }
             if (udp_count == 2) {

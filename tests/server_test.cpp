@@ -3,8 +3,12 @@
 // stand for the clients' hosts; the server is reached at 127.0.0.1:4567.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <chrono>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -42,7 +46,20 @@ const bytes EMPTY = {};
 const bytes LONG_PROBE_BYTES(1500, 0x78);
 const bytes LARGEST_DATAGRAM(65507, 0x78);
 
-sockaddr_in server_endpoint() { return make_endpoint("127.0.0.1", SERVER_PORT); }
+// The server's host has many addresses: 127.0.0.0/8 is local. The kernel
+// answers from 127.0.0.1 unless told otherwise.
+constexpr const char* SERVER_ADDRESS = "127.0.0.1";
+
+sockaddr_in server_endpoint(const char* address = SERVER_ADDRESS)
+{
+    return make_endpoint(address, SERVER_PORT);
+}
+
+// True when the programs under test run under Wine (a command prefix).
+bool under_wine()
+{
+    return split_command(command_from_environment("SERVER_COMMAND")).size() > 1;
+}
 
 std::string text_of(const host& client, unsigned short port)
 {
@@ -128,6 +145,8 @@ struct tcp_pairing_case {
     release before_pairing;   // what client 1 does before client 2 connects
     // After both notices, in order; the server ends after the last one only.
     std::vector<release_step> releases;
+    // The address that both clients connect to.
+    const char* reached_at = SERVER_ADDRESS;
 };
 
 void PrintTo(const tcp_pairing_case& c, std::ostream* out) { *out << c.name; }
@@ -149,14 +168,14 @@ TEST_P(TcpPairing, NotifiesBothAndEndsOnlyAfterBothReleases)
     ASSERT_NO_FATAL_FAILURE(start_server(server));
 
     scoped_socket client[3];  // indexed by client number
-    client[1] = connect_tcp(HOST_A.address, server_endpoint(), EVENT_TIMEOUT);
+    client[1] = connect_tcp(HOST_A.address, server_endpoint(c.reached_at), EVENT_TIMEOUT);
     ASSERT_TRUE(client[1].is_open());
     const unsigned short port1 = port_of(client[1]);
     const std::string accepted1 = "Accepted TCP " + text_of(HOST_A, port1);
     ASSERT_TRUE(wait_for_line(server, accepted1, EVENT_TIMEOUT)) << describe_output(server);
     release_client(client[1], c.before_pairing);
 
-    client[2] = connect_tcp(c.second_host->address, server_endpoint(), EVENT_TIMEOUT);
+    client[2] = connect_tcp(c.second_host->address, server_endpoint(c.reached_at), EVENT_TIMEOUT);
     ASSERT_TRUE(client[2].is_open());
     const unsigned short port2 = port_of(client[2]);
 
@@ -218,7 +237,14 @@ INSTANTIATE_TEST_SUITE_P(
         tcp_pairing_case{"BothFromOneHost",
                          &HOST_A,
                          release::nothing,
-                         {{1, release::byte}, {2, release::close}}}),
+                         {{1, release::byte}, {2, release::close}}},
+        // The notices come on the accepted connections, whose local end is
+        // the address that the clients connected to.
+        tcp_pairing_case{"ReachedAtAnotherLocalAddress",
+                         &HOST_B,
+                         release::nothing,
+                         {{1, release::byte}, {2, release::byte}},
+                         "127.0.0.7"}),
     case_name());
 
 // --- UDP pairing -----------------------------------------------------------
@@ -233,6 +259,10 @@ struct udp_pairing_case {
     const host* second_host;  // client 1 is always on HOST_A
     // Client 2's first probe is the last step: it completes the pair.
     std::vector<datagram_step> steps;
+    // The addresses that client 1 and client 2 send their probes to (the
+    // bystander's go to the first one).
+    const char* client1_reaches = SERVER_ADDRESS;
+    const char* client2_reaches = SERVER_ADDRESS;
 };
 
 void PrintTo(const udp_pairing_case& c, std::ostream* out) { *out << c.name; }
@@ -242,8 +272,13 @@ class UdpPairing : public ServerTest, public ::testing::WithParamInterface<udp_p
 TEST_P(UdpPairing, ProbesPrintAndTheSecondClientCompletesThePair)
 {
     const udp_pairing_case& c = GetParam();
+    if (under_wine() && (std::string(c.client1_reaches) != SERVER_ADDRESS ||
+                         std::string(c.client2_reaches) != SERVER_ADDRESS))
+        GTEST_SKIP() << "Wine's WSASendMsg does not pass on the source address: every answer "
+                        "leaves from 127.0.0.1";
     ASSERT_NO_FATAL_FAILURE(start_server(server));
     const host* hosts[4] = {nullptr, &HOST_A, c.second_host, &HOST_C};
+    const char* reaches[4] = {nullptr, c.client1_reaches, c.client2_reaches, c.client1_reaches};
     scoped_socket client[4];
     unsigned short port[4] = {};
     for (int number = 1; number <= 3; ++number) {
@@ -254,7 +289,8 @@ TEST_P(UdpPairing, ProbesPrintAndTheSecondClientCompletesThePair)
 
     std::vector<std::string> lines;
     for (const datagram_step& step : c.steps) {
-        ASSERT_TRUE(send_datagram(client[step.sender].fd, step.payload, server_endpoint()));
+        ASSERT_TRUE(send_datagram(client[step.sender].fd, step.payload,
+                                  server_endpoint(reaches[step.sender])));
         if (step.payload != PROBE) continue;
         // Wait for each probe's line, so that every datagram before it has been taken.
         lines.push_back("Got UDP from " + text_of(*hosts[step.sender], port[step.sender]));
@@ -266,15 +302,15 @@ TEST_P(UdpPairing, ProbesPrintAndTheSecondClientCompletesThePair)
     expect_end(server, 0, lines);
 
     // Everything the server sent is queued now that it has ended: one notice
-    // each, from the endpoint the probes went to, client 2's sent first.
+    // each, from the endpoint that its probes went to, client 2's sent first.
     datagram notice1;
     datagram notice2;
     ASSERT_TRUE(receive_datagram(client[2].fd, notice2, EVENT_TIMEOUT));
     ASSERT_TRUE(receive_datagram(client[1].fd, notice1, EVENT_TIMEOUT));
     EXPECT_EQ(expected_record(HOST_A, port[1]), notice2.payload);
     EXPECT_EQ(expected_record(*c.second_host, port[2]), notice1.payload);
-    EXPECT_EQ(endpoint_text(server_endpoint()), endpoint_text(notice1.from));
-    EXPECT_EQ(endpoint_text(server_endpoint()), endpoint_text(notice2.from));
+    EXPECT_EQ(endpoint_text(server_endpoint(c.client1_reaches)), endpoint_text(notice1.from));
+    EXPECT_EQ(endpoint_text(server_endpoint(c.client2_reaches)), endpoint_text(notice2.from));
     EXPECT_LT(notice2.arrival_ns, notice1.arrival_ns) << "client 1 was notified first";
     EXPECT_FALSE(data_waiting(client[1].fd)) << "a probe was answered";
     EXPECT_FALSE(data_waiting(client[2].fd));
@@ -302,7 +338,14 @@ INSTANTIATE_TEST_SUITE_P(
                                         {2, ZERO_BYTE},
                                         {2, LARGEST_DATAGRAM},
                                         {1, PROBE},
-                                        {2, PROBE}}}),
+                                        {2, PROBE}}},
+                      // A client drops what comes from another address than
+                      // the one it probed.
+                      udp_pairing_case{"NoticesLeaveFromTheAddressEachClientProbed",
+                                       &HOST_B,
+                                       {{1, PROBE}, {1, PROBE}, {2, PROBE}},
+                                       "127.0.0.5",
+                                       "127.0.0.6"}),
     case_name());
 
 TEST_F(ServerTest, PairingStillWorksAfterAFloodOfDatagramsThatAreNoProbe)
@@ -395,6 +438,81 @@ TEST_F(ServerTest, SecondTcpClientAndAProbeInOneWakeUpPairOverTcp)
     client2.close();
     expect_end(server, 0, lines);
     EXPECT_FALSE(data_waiting(prober.fd));
+}
+
+// Returns the lowest descriptor number that a process has free, from /proc:
+// the one that its next socket or connection gets. -1 when unknown.
+int lowest_free_descriptor(pid_t pid)
+{
+    std::vector<bool> used;
+    DIR* descriptors = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (descriptors == nullptr) return -1;
+    while (const dirent* entry = ::readdir(descriptors)) {
+        if (entry->d_name[0] == '.') continue;
+        const size_t number = std::stoul(entry->d_name);
+        if (number >= used.size()) used.resize(number + 1, false);
+        used[number] = true;
+    }
+    ::closedir(descriptors);
+    size_t lowest = 0;
+    while (lowest < used.size() && used[lowest]) ++lowest;
+    return static_cast<int>(lowest);
+}
+
+TEST_F(ServerTest, ExhaustedDescriptorsNeitherSpinNorLoseThePairing)
+{
+    if (under_wine())
+        GTEST_SKIP() << "a Windows program's sockets are descriptors of the wineserver, which "
+                        "a limit on the program's own process does not reach";
+    ASSERT_NO_FATAL_FAILURE(start_server(server));
+    // Room for one more descriptor: client 1's connection. Client 2's then
+    // waits in the listen queue, and every accept fails while it is there.
+    const int lowest_free = lowest_free_descriptor(server.pid);
+    ASSERT_GT(lowest_free, 2);
+    rlimit original;
+    ASSERT_EQ(0, ::prlimit(server.pid, RLIMIT_NOFILE, nullptr, &original));
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
+    ASSERT_EQ(0, ::prlimit(server.pid, RLIMIT_NOFILE, &tight, nullptr));
+
+    scoped_socket client1 = connect_tcp(HOST_A.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(client1.is_open());
+    std::vector<std::string> lines = {"Accepted TCP " + text_of(HOST_A, port_of(client1))};
+    ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
+    scoped_socket client2 = connect_tcp(HOST_B.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(client2.is_open());
+
+    const double cpu_before = process_group_cpu_seconds(server);
+    const auto window_start = std::chrono::steady_clock::now();
+    // Still serving meanwhile: a probe is heard.
+    scoped_socket prober = open_udp_socket(HOST_C.address, 0);
+    ASSERT_TRUE(prober.is_open());
+    ASSERT_TRUE(send_datagram(prober.fd, PROBE, server_endpoint()));
+    lines.push_back("Got UDP from " + text_of(HOST_C, port_of(prober)));
+    EXPECT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
+    EXPECT_EQ(STILL_RUNNING, wait_for_exit(server, milliseconds(3000)));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                         window_start)
+                               .count();
+    const double cpu_seconds = process_group_cpu_seconds(server) - cpu_before;
+    // A server that retries the accept at once uses a whole core.
+    EXPECT_LT(cpu_seconds, 1.0) << "in " << seconds << " s";
+    std::printf("descriptors exhausted: %.3f s of CPU in %.1f s\n", cpu_seconds, seconds);
+    EXPECT_EQ(lines, server.lines);
+
+    // Descriptors free again: the queued connection is taken and paired.
+    ASSERT_EQ(0, ::prlimit(server.pid, RLIMIT_NOFILE, &original, nullptr));
+    lines.push_back("Accepted TCP " + text_of(HOST_B, port_of(client2)));
+    for (const std::string& line :
+         pairing_lines("TCP", text_of(HOST_A, port_of(client1)), text_of(HOST_B, port_of(client2))))
+        lines.push_back(line);
+    ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
+    bytes notice;
+    ASSERT_TRUE(receive_stream(client2.fd, 16, notice, EVENT_TIMEOUT));
+    EXPECT_EQ(expected_record(HOST_A, port_of(client1)), notice);
+    client1.close();
+    client2.close();
+    expect_end(server, 0, lines);
 }
 
 // --- Start-up --------------------------------------------------------------
