@@ -1,8 +1,29 @@
 #include "udp_peer_lookup.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "common/log.h"
+
+namespace {
+
+using lookup_clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds PROBE_INTERVAL{1};
+
+// The time left until `deadline`, as a wait time-out (zero once it has passed).
+timeval time_until(lookup_clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - lookup_clock::now());
+    const long long micros = left.count() > 0 ? static_cast<long long>(left.count()) : 0;
+    timeval wait;
+    wait.tv_sec = static_cast<decltype(wait.tv_sec)>(micros / 1000000);
+    wait.tv_usec = static_cast<decltype(wait.tv_usec)>(micros % 1000000);
+    return wait;
+}
+
+}  // namespace
 
 int udp_peer_lookup(SOCKET& sock, const endpoint_record& server)
 {
@@ -14,24 +35,38 @@ int udp_peer_lookup(SOCKET& sock, const endpoint_record& server)
     endpoint_record peer;
     std::memset(&peer, 0, sizeof peer);
     int addr_len = ENDPOINT_RECORD_LENGTH;
-    timeval wait = {1, 0};
+    // One probe per second of waiting, whatever arrives and is dropped in
+    // that second: a probe drawn by each dropped datagram would let any host
+    // make the client a reflector, and two clients that drop each other's
+    // datagrams would answer each other without end.
+    bool probe_due = true;
+    lookup_clock::time_point next_probe = lookup_clock::now();
 
     for (;;) {
         char address[ADDRESS_TEXT_SIZE];
-        address_text(*target, address);
-        log_line("Sending request to %s:%d\n", address, endpoint_port(*target));
-        net::sendto(sock, &PROBE_BYTE, PROBE_LENGTH, 0, reinterpret_cast<const sockaddr*>(target),
-                    ENDPOINT_RECORD_LENGTH);
+        // Also when a flood keeps the socket readable through the whole second.
+        if (probe_due || lookup_clock::now() >= next_probe) {
+            address_text(*target, address);
+            log_line("Sending request to %s:%d\n", address, endpoint_port(*target));
+            net::sendto(sock, &PROBE_BYTE, PROBE_LENGTH, 0,
+                        reinterpret_cast<const sockaddr*>(target), ENDPOINT_RECORD_LENGTH);
+            next_probe = lookup_clock::now() + PROBE_INTERVAL;
+            probe_due = false;
+        }
 
         fd_set read_set;
         FD_ZERO(&read_set);
         FD_SET(sock, &read_set);
+        timeval wait = time_until(next_probe);
         const int ready = net::select(0, &read_set, nullptr, nullptr, &wait);
         if (ready < 0) {
             log_line("Select failed during UDP peer lookup\n");
             return 0;
         }
-        if (ready == 0 || !FD_ISSET(sock, &read_set)) continue;
+        if (ready == 0 || !FD_ISSET(sock, &read_set)) {
+            probe_due = true;
+            continue;
+        }
 
         char datagram[ENDPOINT_RECORD_LENGTH];
         endpoint_record sender;
@@ -44,7 +79,7 @@ int udp_peer_lookup(SOCKET& sock, const endpoint_record& server)
             return 0;
         }
         // A stranger's datagram is dropped whatever its length, so that no
-        // other host can end the lookup.
+        // other host can end the lookup; the wait goes on.
         if (!endpoints_equal(sender, *target, addr_len)) continue;
         if (received == 0 || too_long) {
             log_line("Failed to receive a response\n");
@@ -57,6 +92,8 @@ int udp_peer_lookup(SOCKET& sock, const endpoint_record& server)
             address_text(peer, address);
             log_line("Got peer info %s:%d\n", address, endpoint_port(peer));
             target = &peer;
+            // The first probe to the peer goes out at once.
+            probe_due = true;
             continue;
         }
 

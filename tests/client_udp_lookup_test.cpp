@@ -3,6 +3,9 @@
 // how it ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <ostream>
 #include <regex>
@@ -15,9 +18,12 @@ namespace {
 
 using namespace blackbox;
 
-// A dropped datagram starts the next cycle at once; the regular pace would
-// send the next probe only after a wait of a full second.
+// The first probe to the peer follows the notice at once; the regular pace
+// sends the next probe only after a wait of a full second.
 constexpr milliseconds AT_ONCE_WINDOW{900};
+// The gap between two probes that a dropped datagram must not shorten, with
+// room for a slow machine.
+constexpr std::int64_t PROBE_GAP_AT_LEAST_MS = 700;
 constexpr int COPIES = 3;
 
 // Who sends a datagram to the client, relative to the scene.
@@ -86,7 +92,8 @@ protected:
         return extra;
     }
 
-    // Expects each stray to be dropped with the next probe to `target` at once.
+    // Expects each stray to be dropped without a probe in answer: the next
+    // probe to `target` comes only once the second after the last one is out.
     void expect_dropped(const std::vector<stray_case>& strays, const scoped_socket& target)
     {
         for (const stray_case& stray : strays) {
@@ -98,8 +105,10 @@ protected:
             ASSERT_TRUE(next_probe(scene, target, probe)) << describe_recent(scene.client);
             for (int copy = 0; copy < COPIES; ++copy)
                 ASSERT_TRUE(send_datagram(from.fd, stray.payload, scene.client_endpoint));
-            for (int copy = 0; copy < COPIES; ++copy)
-                EXPECT_TRUE(next_probe(scene, target, probe, AT_ONCE_WINDOW)) << "copy " << copy;
+            datagram next;
+            ASSERT_TRUE(next_probe(scene, target, next)) << describe_recent(scene.client);
+            EXPECT_GE((next.arrival_ns - probe.arrival_ns) / 1000000, PROBE_GAP_AT_LEAST_MS)
+                << "a dropped datagram drew a probe";
         }
         EXPECT_EQ(STILL_RUNNING, wait_for_exit(scene.client, milliseconds(0)))
             << describe_recent(scene.client);
@@ -187,6 +196,108 @@ TEST_F(UdpLookup, AfterTheNoticeProbesThePeerFromTheSamePortAndDropsAllOthers)
     // Nothing went back to the server once the target changed.
     EXPECT_FALSE(data_waiting(scene.server.fd));
 }
+
+// Datagrams that the lookup drops, from a careless or hostile network, must
+// not set its pace: over a few seconds it sends about one probe a second,
+// prints one line for each, and uses next to no CPU.
+enum class notice_names {
+    scripted_peer,            // the scene's peer
+    own_port_any_address,     // 0.0.0.0 and the client's own port: it probes itself
+    own_port_other_address,   // another local address and the client's own port
+};
+
+enum class disturbance {
+    none,
+    stranger_flood,        // a stranger sends 20,000 datagrams
+    peer_answers_astray,   // each probe is answered from another address than the peer's
+};
+
+struct hostile_case {
+    const char* name;
+    notice_names notice;
+    disturbance disturb;
+};
+
+void PrintTo(const hostile_case& c, std::ostream* out) { *out << c.name; }
+
+class UdpLookupPace : public UdpLookup, public ::testing::WithParamInterface<hostile_case> {};
+
+TEST_P(UdpLookupPace, DroppedDatagramsDrawNoProbes)
+{
+    const hostile_case& c = GetParam();
+    const unsigned short own_port = ntohs(scene.client_endpoint.sin_port);
+    const sockaddr_in target = c.notice == notice_names::scripted_peer ? scene.peer_endpoint()
+                               : c.notice == notice_names::own_port_any_address
+                                   ? make_endpoint("0.0.0.0", own_port)
+                                   : make_endpoint(PEER_HOST, own_port);
+    ASSERT_TRUE(send_datagram(scene.server.fd, endpoint_record_bytes(target), scene.client_endpoint));
+    ASSERT_TRUE(wait_for_line(scene.client, "Got peer info " + endpoint_text(target),
+                              CLIENT_EVENT_TIMEOUT))
+        << describe_recent(scene.client);
+    const double cpu_before = process_group_cpu_seconds(scene.client);
+
+    // From the peer's address, its port: only the address is wrong.
+    const scoped_socket astray = open_udp_socket("127.0.0.4", port_of(scene.peer));
+    const scoped_socket stranger = open_udp_socket(STRANGER_HOST, 0);
+    ASSERT_TRUE(astray.is_open() && stranger.is_open());
+    if (c.disturb == disturbance::stranger_flood) {
+        for (int sent = 0; sent < 20000; ++sent)
+            send_datagram(stranger.fd, sent % 2 == 0 ? PROBE : time_message(sent),
+                          scene.client_endpoint);
+    }
+
+    constexpr milliseconds WINDOW{3000};
+    const auto window_end = std::chrono::steady_clock::now() + WINDOW;
+    int probes = 0;
+    int other_datagrams = 0;
+    datagram received;
+    for (int pass = 0; pass < 100000 && std::chrono::steady_clock::now() < window_end; ++pass) {
+        const auto left = std::chrono::duration_cast<milliseconds>(
+            window_end - std::chrono::steady_clock::now());
+        // Takes what the client printed, so that it never waits on a full pipe.
+        wait_for_exit(scene.client, milliseconds(1));
+        if (!receive_datagram_from(scene.peer, scene.client_endpoint, received,
+                                   std::min(left, milliseconds(5))))
+            continue;
+        if (received.payload != PROBE) {
+            ++other_datagrams;
+            continue;
+        }
+        ++probes;
+        if (c.disturb == disturbance::peer_answers_astray)
+            send_datagram(astray.fd, PROBE, scene.client_endpoint);
+    }
+    const double cpu_seconds = process_group_cpu_seconds(scene.client) - cpu_before;
+
+    EXPECT_EQ(STILL_RUNNING, wait_for_exit(scene.client, milliseconds(0)))
+        << describe_recent(scene.client);
+    // The first probe to the new target, and about one a second after it.
+    const size_t lines = expect_only("Sending request to " + endpoint_text(target));
+    EXPECT_GE(lines, 2u) << describe_recent(scene.client);
+    EXPECT_LE(lines, 8u) << describe_recent(scene.client);
+    if (c.notice == notice_names::scripted_peer) {
+        EXPECT_GE(probes, 2);
+        EXPECT_LE(probes, 8);
+    }
+    EXPECT_EQ(0, other_datagrams);
+    // A client that answers what it drops uses a whole core.
+    EXPECT_LT(cpu_seconds, 1.0) << describe_recent(scene.client);
+    std::printf("%s: %zu probes and %.3f s of CPU in %lld ms\n", c.name, lines, cpu_seconds,
+                static_cast<long long>(WINDOW.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UdpLookupPace,
+    ::testing::Values(
+        hostile_case{"notice_names_own_port_on_any_address", notice_names::own_port_any_address,
+                     disturbance::none},
+        hostile_case{"notice_names_own_port_on_another_address",
+                     notice_names::own_port_other_address, disturbance::none},
+        hostile_case{"stranger_floods_it", notice_names::scripted_peer,
+                     disturbance::stranger_flood},
+        hostile_case{"peer_answers_from_another_address", notice_names::scripted_peer,
+                     disturbance::peer_answers_astray}),
+    case_name());
 
 struct ending_case {
     const char* name;
