@@ -1,10 +1,14 @@
 #include "tcp_hole_punch.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "common/log.h"
 
 namespace {
+
+using punch_clock = std::chrono::steady_clock;
 
 constexpr int IMMEDIATE_FAILURE_LIMIT = 10;
 constexpr int LISTEN_BACKLOG = 10;
@@ -62,19 +66,33 @@ SOCKET accept_from_peer(SOCKET listener, const endpoint_record& peer)
     return connection;
 }
 
-// Waits up to `wait` for a connection on the listener and puts the peer's
-// connection in `accepted` (INVALID_SOCKET when none came, or when it was a
-// stranger's, which is closed). Returns false when the wait failed.
-bool wait_on_listener(SOCKET listener, const endpoint_record& peer, timeval& wait, SOCKET& accepted)
+// Waits up to `microseconds` on the listener and puts the peer's connection
+// in `accepted` (INVALID_SOCKET when none came). A stranger's connection is
+// closed and the wait goes on for the rest of the time, so that strangers
+// cannot shorten it. Returns false when the wait failed.
+bool wait_on_listener(SOCKET listener, const endpoint_record& peer, long microseconds,
+                      SOCKET& accepted)
 {
     accepted = INVALID_SOCKET;
     if (listener == INVALID_SOCKET) return true;
-    fd_set read_set;
-    FD_ZERO(&read_set);
-    FD_SET(listener, &read_set);
-    const int ready = net::select(0, &read_set, nullptr, nullptr, &wait);
-    if (ready < 0) return false;
-    if (ready > 0 && FD_ISSET(listener, &read_set)) accepted = accept_from_peer(listener, peer);
+    const auto deadline = punch_clock::now() + std::chrono::microseconds(microseconds);
+    // A zero wait looks once; a stranger's connection then ends it too.
+    for (bool first = true; first || punch_clock::now() < deadline; first = false) {
+        const long long left = std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::microseconds>(deadline - punch_clock::now())
+                   .count());
+        timeval wait;
+        wait.tv_sec = static_cast<decltype(wait.tv_sec)>(left / 1000000);
+        wait.tv_usec = static_cast<decltype(wait.tv_usec)>(left % 1000000);
+        fd_set read_set;
+        FD_ZERO(&read_set);
+        FD_SET(listener, &read_set);
+        const int ready = net::select(0, &read_set, nullptr, nullptr, &wait);
+        if (ready < 0) return false;
+        if (ready == 0 || !FD_ISSET(listener, &read_set)) return true;
+        accepted = accept_from_peer(listener, peer);
+        if (accepted != INVALID_SOCKET) return true;
+    }
     return true;
 }
 
@@ -152,9 +170,8 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
                 // Once the peer's connection waits on the listener, every
                 // connect toward the same peer fails at once: look there
                 // before giving up.
-                timeval no_wait = {0, 0};
                 SOCKET accepted = INVALID_SOCKET;
-                wait_on_listener(listener, peer, no_wait, accepted);
+                wait_on_listener(listener, peer, 0, accepted);
                 if (accepted != INVALID_SOCKET) return hand_back(sock, accepted);
                 if (immediate_failures >= IMMEDIATE_FAILURE_LIMIT) break;
                 continue;
@@ -191,9 +208,8 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
             // second: watch the listener for a moment before connecting
             // again. The moment is short, so that a retry still meets the
             // peer's own connect, which opens the peer's NAT toward us.
-            timeval back_off_wait = {0, BACK_OFF_MICROSECONDS};
             SOCKET accepted = INVALID_SOCKET;
-            if (!wait_on_listener(listener, peer, back_off_wait, accepted)) break;
+            if (!wait_on_listener(listener, peer, BACK_OFF_MICROSECONDS, accepted)) break;
             if (accepted != INVALID_SOCKET) return hand_back(sock, accepted);
         }
     }

@@ -265,7 +265,18 @@ INSTANTIATE_TEST_SUITE_P(
                       listener_case{"stranger_on_the_peers_host", hold::stopped, PEER_HOST}),
     case_name());
 
-TEST_F(TcpPunch, ConnectsRefusedInTheBackgroundArePacedAndGoOnWithoutEnd)
+struct refusal_case {
+    const char* name;
+    // A stranger connects to the client's listener again and again meanwhile:
+    // its connections are closed, and must not cut the pause short.
+    bool stranger_keeps_connecting;
+};
+
+void PrintTo(const refusal_case& c, std::ostream* out) { *out << c.name; }
+
+class TcpRefusals : public TcpPunch, public ::testing::WithParamInterface<refusal_case> {};
+
+TEST_P(TcpRefusals, ConnectsRefusedInTheBackgroundArePacedAndGoOnWithoutEnd)
 {
     // Bound but not listening: every connect is answered with a reset.
     scene.peer = open_tcp_socket(PEER_HOST, 0, false);
@@ -280,20 +291,31 @@ TEST_F(TcpPunch, ConnectsRefusedInTheBackgroundArePacedAndGoOnWithoutEnd)
     // about thirty-five.
     const auto end = std::chrono::steady_clock::now() + milliseconds(3500);
     int connects = 1;
-    std::string line;
-    for (int pass = 0; pass < 100000; ++pass) {
-        const auto left =
-            std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !read_line(scene.client, line, left)) break;
-        if (line == connecting) {
-            ++connects;
-        } else {
-            ASSERT_EQ("Connection failed", line) << describe_recent(scene.client);
+    int strangers = 0;
+    for (int pass = 0; pass < 100000 && std::chrono::steady_clock::now() < end; ++pass) {
+        if (GetParam().stranger_keeps_connecting) {
+            // The kernel completes the connection; the client's accept takes it.
+            const scoped_socket stranger =
+                connect_tcp(STRANGER_HOST, scene.client_endpoint, CLIENT_EVENT_TIMEOUT);
+            if (stranger.is_open()) ++strangers;
+        }
+        // Takes what the client printed meanwhile, so that it never waits on
+        // a full pipe.
+        wait_for_exit(scene.client, milliseconds(GetParam().stranger_keeps_connecting ? 2 : 20));
+        for (const std::string& line : unread_lines(scene.client)) {
+            if (line == connecting) {
+                ++connects;
+            } else {
+                ASSERT_EQ("Connection failed", line) << describe_recent(scene.client);
+            }
         }
     }
     EXPECT_LE(connects, 100) << describe_recent(scene.client);
     EXPECT_GE(connects, 2) << "a refused connect is followed by a new one\n"
                            << describe_recent(scene.client);
+    if (GetParam().stranger_keeps_connecting) {
+        EXPECT_GE(strangers, connects) << "the stranger connected less often than the client";
+    }
     ASSERT_EQ(STILL_RUNNING, wait_for_exit(scene.client, milliseconds(0)))
         << "refusals in the background do not count toward the limit\n"
         << describe_recent(scene.client);
@@ -309,6 +331,11 @@ TEST_F(TcpPunch, ConnectsRefusedInTheBackgroundArePacedAndGoOnWithoutEnd)
     expect_release();
     expect_time_message(connection);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, TcpRefusals,
+                         ::testing::Values(refusal_case{"alone", false},
+                                           refusal_case{"stranger_keeps_connecting", true}),
+                         case_name());
 
 TEST_F(TcpPunch, TenImmediateConnectFailuresEndItAndTheEntryClosesTheControlConnection)
 {
