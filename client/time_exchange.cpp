@@ -31,6 +31,16 @@ void time_exchange(SOCKET sock, int transport)
         log_line("Sending current time %" PRId64 "\n", now);
         if (net::send(sock, reinterpret_cast<const char*>(own_time), TIME_MESSAGE_LENGTH, 0) !=
             TIME_MESSAGE_LENGTH) {
+            // A port-unreachable answer to an earlier message, reported by
+            // this send, says no more than the same answer reported by a
+            // receive: any host can forge one, and a late one says nothing of
+            // the peer now. It counts as a silent wait and takes its second.
+            if (!stream && net::is_port_unreachable(net::WSAGetLastError())) {
+                ++misses;
+                net::Sleep(PAUSE_MILLISECONDS);
+                if (misses >= MISS_LIMIT) break;
+                continue;
+            }
             log_line("Failed to send time\n");
             break;
         }

@@ -3,10 +3,15 @@
 // count and its endings.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <regex>
@@ -161,6 +166,113 @@ TEST_F(UdpTimeExchange, VanishedPeerEndsItWithinAboutTenSeconds)
     const size_t sent = count_matching(scene.client.lines, SENDING);
     EXPECT_LE(sent, 20u) << "a vanished peer must not keep the exchange cycling";
     EXPECT_EQ(0u, count_matching(scene.client.lines, std::regex("Got time .*")));
+}
+
+// The Internet checksum of `data`.
+unsigned short internet_checksum(const unsigned char* data, size_t length)
+{
+    unsigned long sum = 0;
+    for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<unsigned long>(data[i] << 8 | data[i + 1]);
+    if (length % 2 != 0) sum += static_cast<unsigned long>(data[length - 1] << 8);
+    while (sum >> 16 != 0) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<unsigned short>(~sum & 0xffff);
+}
+
+// Sends, from a raw socket on the stranger's host, an ICMP port-unreachable
+// that quotes a datagram from `client` to `peer`: the kernel hands it to the
+// client's socket connected to the peer. 0 on success, else the errno.
+int forge_port_unreachable(const sockaddr_in& client, const sockaddr_in& peer)
+{
+    const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0) return errno;
+    const sockaddr_in stranger = make_endpoint(STRANGER_HOST, 0);
+    unsigned char packet[8 + 20 + 8];
+    std::memset(packet, 0, sizeof packet);
+    packet[0] = 3;  // destination unreachable
+    packet[1] = 3;  // port unreachable
+    unsigned char* quoted_ip = packet + 8;
+    quoted_ip[0] = 0x45;  // version 4, 20-byte header
+    quoted_ip[3] = 28;    // total length: the header and 8 bytes
+    quoted_ip[8] = 64;    // time to live
+    quoted_ip[9] = IPPROTO_UDP;
+    std::memcpy(quoted_ip + 12, &client.sin_addr, 4);
+    std::memcpy(quoted_ip + 16, &peer.sin_addr, 4);
+    const unsigned short ip_checksum = internet_checksum(quoted_ip, 20);
+    quoted_ip[10] = static_cast<unsigned char>(ip_checksum >> 8);
+    quoted_ip[11] = static_cast<unsigned char>(ip_checksum & 0xff);
+    unsigned char* quoted_udp = quoted_ip + 20;
+    std::memcpy(quoted_udp, &client.sin_port, 2);
+    std::memcpy(quoted_udp + 2, &peer.sin_port, 2);
+    quoted_udp[5] = 16;  // length: the header and an 8-byte time message
+    const unsigned short icmp_checksum = internet_checksum(packet, sizeof packet);
+    packet[2] = static_cast<unsigned char>(icmp_checksum >> 8);
+    packet[3] = static_cast<unsigned char>(icmp_checksum & 0xff);
+    sockaddr_in to = client;
+    to.sin_port = 0;
+    int error = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&stranger), sizeof stranger) != 0 ||
+        ::sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+            static_cast<ssize_t>(sizeof packet))
+        error = errno;
+    ::close(fd);
+    return error;
+}
+
+TEST_F(UdpTimeExchange, ForgedPortUnreachableIsASilentWaitNotTheEnd)
+{
+    // Forged during the pause after a good exchange, the report waits for
+    // the next send, which takes it.
+    ASSERT_NO_FATAL_FAILURE(answer(time_message(111)));
+    ASSERT_TRUE(wait_for_line(scene.client, "Got time 111", CLIENT_EVENT_TIMEOUT))
+        << describe_recent(scene.client);
+    const int error = forge_port_unreachable(scene.client_endpoint, scene.peer_endpoint());
+    if (error == EPERM || error == EACCES)
+        GTEST_SKIP() << "a raw ICMP socket needs root (CAP_NET_RAW)";
+    ASSERT_EQ(0, error) << std::strerror(error);
+
+    // The exchange goes on: a time message after the pause and a silent
+    // second, and the next answer is shown.
+    ASSERT_NO_FATAL_FAILURE(next_time_message());
+    ASSERT_NO_FATAL_FAILURE(answer(time_message(222)));
+    EXPECT_TRUE(wait_for_line(scene.client, "Got time 222", CLIENT_EVENT_TIMEOUT))
+        << describe_recent(scene.client);
+    EXPECT_EQ(STILL_RUNNING, wait_for_exit(scene.client, milliseconds(0)))
+        << describe_recent(scene.client);
+    for (const std::string& line : scene.client.lines) EXPECT_NE("Failed to send time", line);
+}
+
+TEST(UdpStandardOutput, ClosedItNeverSendsLogLinesToThePeer)
+{
+    udp_scene scene;
+    scene.output_closed = true;
+    ASSERT_EQ("", start_udp_scene(scene));
+    datagram probe;
+    ASSERT_TRUE(send_datagram(scene.server.fd, endpoint_record_bytes(scene.peer_endpoint()),
+                              scene.client_endpoint));
+    ASSERT_TRUE(next_probe(scene, scene.peer, probe)) << describe_recent(scene.client);
+    ASSERT_TRUE(send_datagram(scene.peer.fd, PROBE, scene.client_endpoint));
+
+    // Two cycles of the exchange, each answered: only probes and time
+    // messages come from the client.
+    const auto end = std::chrono::steady_clock::now() + milliseconds(2500);
+    int time_messages = 0;
+    std::vector<std::string> others;
+    datagram received;
+    for (int pass = 0; pass < 1000 && std::chrono::steady_clock::now() < end; ++pass) {
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+        if (!receive_datagram_from(scene.peer, scene.client_endpoint, received, left)) continue;
+        if (received.payload.size() == 8) {
+            ++time_messages;
+            ASSERT_TRUE(send_datagram(scene.peer.fd, time_message(7), scene.client_endpoint));
+        } else if (received.payload != PROBE) {
+            others.emplace_back(received.payload.begin(), received.payload.end());
+        }
+    }
+    EXPECT_GE(time_messages, 2);
+    EXPECT_TRUE(others.empty()) << "the first of " << others.size() << ": " << others.front();
+    EXPECT_EQ(STILL_RUNNING, wait_for_exit(scene.client, milliseconds(0)))
+        << describe_recent(scene.client);
 }
 
 class TcpTimeExchange : public ::testing::Test {

@@ -24,12 +24,27 @@ bool start_client(child_process& client, const std::vector<std::string>& argumen
     return !command.empty() && start_process(client, command, arguments);
 }
 
+bool start_client_with_output_closed(child_process& client,
+                                     const std::vector<std::string>& arguments)
+{
+    const std::string command = command_from_environment("CLIENT_COMMAND");
+    if (command.empty()) return false;
+    // The shell closes its standard output and then becomes the client.
+    std::vector<std::string> words = {"-c", "exec \"$@\" >&-", "sh"};
+    for (const std::string& word : split_command(command)) words.push_back(word);
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return start_process(client, "/bin/sh", words);
+}
+
 std::string start_udp_scene(udp_scene& scene)
 {
     scene.server = open_udp_socket(SERVER_HOST, 0);
     scene.peer = open_udp_socket(PEER_HOST, 0);
     if (!scene.server.is_open() || !scene.peer.is_open()) return "no loopback sockets";
-    if (!start_client(scene.client, {SERVER_HOST, std::to_string(port_of(scene.server)), "udp"}))
+    const std::vector<std::string> arguments = {SERVER_HOST, std::to_string(port_of(scene.server)),
+                                                "udp"};
+    if (!(scene.output_closed ? start_client_with_output_closed(scene.client, arguments)
+                              : start_client(scene.client, arguments)))
         return NO_CLIENT;
     datagram probe;
     if (!receive_datagram(scene.server.fd, probe, CLIENT_START_TIMEOUT) || probe.payload != PROBE)

@@ -28,6 +28,11 @@ const bytes PROBE = {0x78};
 // Starts the client from CLIENT_COMMAND with the given arguments.
 bool start_client(child_process& client, const std::vector<std::string>& arguments);
 
+// As start_client, with the client's standard output closed: it prints
+// nothing that the test could read.
+bool start_client_with_output_closed(child_process& client,
+                                     const std::vector<std::string>& arguments);
+
 // A scripted server and peer around a client in UDP mode. The server's
 // socket listens on a port of its own, named on the client's command line.
 struct udp_scene {
@@ -35,6 +40,7 @@ struct udp_scene {
     scoped_socket peer;    // PEER_HOST, any port
     child_process client;
     sockaddr_in client_endpoint{};  // where the client's probes come from
+    bool output_closed = false;     // start the client with its standard output closed
 
     sockaddr_in server_endpoint() const { return local_endpoint(server.fd); }
     sockaddr_in peer_endpoint() const { return local_endpoint(peer.fd); }
