@@ -157,7 +157,7 @@ TEST(ServerKilled, WaitingClientsProbeOnOrGiveUpCleanly)
     ASSERT_TRUE(port.is_open());
     wait_for_exit(udp_client, milliseconds(1));
     const size_t lines_before = udp_client.lines.size();
-    const double cpu_before = process_group_cpu_seconds(udp_client.pid);
+    const double cpu_before = process_group_cpu_seconds(udp_client);
     constexpr auto WINDOW = std::chrono::seconds(5);
     const auto window_end = steady_clock::now() + WINDOW;
     int probes = 0, other_datagrams = 0;
@@ -171,7 +171,7 @@ TEST(ServerKilled, WaitingClientsProbeOnOrGiveUpCleanly)
         else
             ++other_datagrams;
     }
-    const double cpu_seconds = process_group_cpu_seconds(udp_client.pid) - cpu_before;
+    const double cpu_seconds = process_group_cpu_seconds(udp_client) - cpu_before;
     EXPECT_EQ(wait_for_exit(udp_client, milliseconds(1)), STILL_RUNNING)
         << describe_output(udp_client);
     const std::string window_lines = lines_text(udp_client.lines, lines_before);

@@ -298,6 +298,16 @@ bool process_group_stopped(const child_process& child)
     return !members.empty();
 }
 
+double process_group_cpu_seconds(const child_process& child)
+{
+    if (child.pid <= 0 || child.reaped) return 0;
+    const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double seconds = 0;
+    for (const process_stat& member : group_members(child.pid))
+        seconds += static_cast<double>(member.user_ticks + member.system_ticks) / ticks_per_second;
+    return seconds;
+}
+
 void end_process(child_process& child)
 {
     if (child.pid > 0 && !child.reaped) {
@@ -341,15 +351,6 @@ std::string describe_recent(const child_process& child)
     for (size_t i = first; i < child.lines.size(); ++i) text += "  " + child.lines[i] + "\n";
     if (!child.stdout_partial.empty()) text += "  " + child.stdout_partial + " (unterminated)\n";
     return text + "stderr:\n" + child.stderr_text;
-}
-
-double process_group_cpu_seconds(pid_t group)
-{
-    const double ticks_per_second = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    double seconds = 0;
-    for (const process_stat& member : group_members(group))
-        seconds += static_cast<double>(member.user_ticks + member.system_ticks) / ticks_per_second;
-    return seconds;
 }
 
 }  // namespace blackbox

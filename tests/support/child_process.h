@@ -99,6 +99,10 @@ char process_state(pid_t pid);
 // then on, whatever reaches its sockets waits there until SIGCONT.
 bool process_group_stopped(const child_process& child);
 
+// CPU time (user and system) of every process in the child's group, in
+// seconds: the program itself, or a Wine wrapper with the program it runs.
+double process_group_cpu_seconds(const child_process& child);
+
 // Kills the child's process group, reaps the child (filling child.usage) and
 // closes the pipes. Does nothing more on a child already ended this way.
 void end_process(child_process& child);
@@ -106,11 +110,6 @@ void end_process(child_process& child);
 // Calls `condition` until it returns true, about every 10 ms, for at most the
 // time-out. For states that raise no event, such as the kernel's socket tables.
 bool wait_until(const std::function<bool()>& condition, milliseconds timeout);
-
-// CPU time (user and system) of every process in a process group, in
-// seconds, read from /proc: a program itself, or a Wine wrapper with the
-// program it runs.
-double process_group_cpu_seconds(pid_t group);
 
 // Shows the captured output, for failure messages.
 std::string describe_output(const child_process& child);
