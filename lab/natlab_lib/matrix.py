@@ -170,8 +170,21 @@ def agrees(prediction, outcomes):
 
 
 # The cause of each cell that differs from the prediction for our client,
-# found in the run logs and with natlab classify. Key: (setting, transport, delay).
-NOTES = {}
+# found in the run logs and with natlab classify. Key: (setting, transport,
+# delay), with None for every delay.
+OPEN_TCP = ("a race after all. The reset of an early SYN leaves the later mapping where it was "
+            "(classify: port kept), but the router that answers resets every SYN of the peer "
+            "that arrives before its own client's SYN has left, and both clients, notified at "
+            "once, retry every 0.1 s. In the slow and failed runs the logs show the resets "
+            "repeating in step on both sides (open/open), or the peer's retries reset every "
+            "0.1 s until the client behind the open router connects on its kernel's SYN "
+            "retransmission a second later (open/home). With 20 ms per uplink each client's own "
+            "SYN leaves its router before the peer's arrives.")
+NOTES = {
+    ("open/home", "tcp", 0): OPEN_TCP,
+    ("home/open", "tcp", 0): OPEN_TCP,
+    ("open/open", "tcp", 0): OPEN_TCP,
+}
 
 
 def build_version():
