@@ -159,8 +159,23 @@ def drain(programs, seconds):
     wait_until(programs, lambda: False, seconds)
 
 
-def bound(pid, table, port, tcp_listen=False):
-    """True when the process's namespace has a socket on port in /proc/PID/net/TABLE."""
+def in_namespace_of(pid, namespace):
+    """True once the process runs in the named namespace (ip netns exec has switched)."""
+    try:
+        return os.stat(f"/proc/{pid}/ns/net").st_ino == os.stat(f"/run/netns/{namespace}").st_ino
+    except OSError:
+        return False
+
+
+def bound(pid, table, port, tcp_listen=False, namespace=None):
+    """True when the process's namespace has a socket on port in /proc/PID/net/TABLE.
+
+    With namespace, only once the process is in it: right after the start,
+    ip netns exec may not yet have switched, and /proc/PID/net would show
+    the caller's own namespace, where another program may hold the port.
+    """
+    if namespace and not in_namespace_of(pid, namespace):
+        return False
     try:
         with open(f"/proc/{pid}/net/{table}", encoding="ascii") as listing:
             next(listing)
@@ -174,6 +189,7 @@ def bound(pid, table, port, tcp_listen=False):
     return False
 
 
-def listening(pid, port):
+def listening(pid, port, namespace=None):
     """True when the process's namespace has a UDP socket and a TCP listener on port."""
-    return bound(pid, "udp", port) and bound(pid, "tcp", port, tcp_listen=True)
+    return (bound(pid, "udp", port, namespace=namespace)
+            and bound(pid, "tcp", port, tcp_listen=True, namespace=namespace))

@@ -135,7 +135,8 @@ def start_programs(session):
                      os.path.join(out_dir, "server.log"))
     programs["server"] = server
     lab.seen_pids.add(server.pid)
-    up = wait_until([server], lambda: server.status is not None or listening(server.pid, SERVER_PORT),
+    up = wait_until([server], lambda: server.status is not None
+                    or listening(server.pid, SERVER_PORT, lab.namespace("server")),
                     SERVER_START_SECONDS, poll_seconds=0.02)
     if server.status is not None:
         raise LabError("the server ended at start: " + " / ".join(line.text for line in server.lines))

@@ -40,7 +40,7 @@ def measure_round_trip(delay_ms, server, client):
         try:
             # The echo end opens its router with one datagram right after it
             # binds; the meter's first datagrams would die there before that.
-            wait_until([], lambda: bound(echo.pid, "udp", ECHO_PORT) or echo.poll() is not None,
+            wait_until([], lambda: bound(echo.pid, "udp", ECHO_PORT, namespace=right) or echo.poll() is not None,
                        3, poll_seconds=0.01)
             measured = subprocess.run(["ip", "netns", "exec", left, ROUND_TRIP_PROGRAM, "measure",
                                        LEFT_UPLINK[1], str(METER_PORT), RIGHT_UPLINK[1],
