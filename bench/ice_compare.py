@@ -4,6 +4,7 @@ libnice peers (RFC 5245 mode, coturn as the STUN server) and of our UDP and
 TCP pairs, measured in the same NAT lab topologies, run after run.
 
     bench/ice_compare.py [--runs N] [--seconds S] [--rows NAME,...] [--out DIR]
+                         [--libnice-trace]
 
 Each row is one `lab/natlab hold` topology; in each run the ICE peers, a UDP
 pair and a TCP pair take turns in it. Prints a Markdown table of medians and
@@ -71,7 +72,10 @@ def run_row(row, options, arguments, programs, out):
                "--results", results, "--work", work, *programs]
     # Bounded: every pair ends with its window, so a stuck row is a fault.
     bound = arguments.runs * 3 * (arguments.seconds + 15) + 120
-    completed = subprocess.run(command, timeout=bound)
+    environment = dict(os.environ)
+    if arguments.libnice_trace:
+        environment.update(NICE_DEBUG="all", G_MESSAGES_DEBUG="all")
+    completed = subprocess.run(command, timeout=bound, env=environment)
     if completed.returncode != 0:
         print(f"ice comparison: row {row}: the lab or the runs failed "
               f"(status {completed.returncode})", file=sys.stderr)
@@ -135,6 +139,8 @@ def main():
     parser.add_argument("--out", help="folder for the logs (default: a new temporary one)")
     parser.add_argument("--server", default=os.path.join(SOURCE_DIR, "build/linux/server"))
     parser.add_argument("--client", default=os.path.join(SOURCE_DIR, "build/linux/client/client"))
+    parser.add_argument("--libnice-trace", action="store_true",
+                        help="libnice's own trace in the ICE peers' logs (it costs them CPU)")
     parser.add_argument("--natlab", default=os.path.join(SOURCE_DIR, "lab/natlab"),
                         help="the lab's entry point")
     arguments = parser.parse_args()
