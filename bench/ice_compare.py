@@ -11,7 +11,7 @@ pair and a TCP pair take turns in it. Prints a Markdown table of medians and
 ranges; the stamped lines of every program stay in DIR. Needs root (the lab);
 installs libnice-dev and coturn when they are missing, and builds the ICE
 peer (bench/ice_peer.c) with pkg-config. Takes about RUNS x ROWS x 3 x
-(S + 1) seconds: some 17 minutes with the defaults."""
+(S + 1.3) seconds: some 25 minutes with the defaults."""
 
 import argparse
 import json
@@ -133,7 +133,7 @@ def table(rows, results):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--seconds", type=float, default=10, help="window of each pair")
     parser.add_argument("--rows", default=",".join(row for row, _, _ in ROWS))
     parser.add_argument("--out", help="folder for the logs (default: a new temporary one)")
