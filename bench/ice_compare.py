@@ -4,7 +4,7 @@ libnice peers (RFC 5245 mode, coturn as the STUN server) and of our UDP and
 TCP pairs, measured in the same NAT lab topologies, run after run.
 
     bench/ice_compare.py [--runs N] [--seconds S] [--rows NAME,...] [--out DIR]
-                         [--libnice-trace]
+                         [--libnice-trace] [--tables-from DIR]
 
 Each row is one `lab/natlab hold` topology; in each run the ICE peers, a UDP
 pair and a TCP pair take turns in it. Prints a Markdown table of medians and
@@ -79,10 +79,7 @@ def run_row(row, options, arguments, programs, out):
     if completed.returncode != 0:
         print(f"ice comparison: row {row}: the lab or the runs failed "
               f"(status {completed.returncode})", file=sys.stderr)
-    if not os.path.exists(results):
-        return []
-    with open(results) as lines:
-        return [json.loads(line) for line in lines]
+    return read_results(out, row)
 
 
 def start_up_cpu(program, times=5):
@@ -131,6 +128,25 @@ def table(rows, results):
                   f"| {spread(cpu, digits=1)} | {spread(rss, scale=1 / 1024, digits=1)} |")
 
 
+def ready_table(rows, results):
+    print("| setting | ICE: the second peer's candidates gathered, ms "
+          "| ours, UDP: the second client's notice in, ms |")
+    print("|---|---|---|")
+    for row, title, _ in rows:
+        cells = [spread([result["second_ready_ms"] for result in results[row]
+                         if result["system"] == system and result["second_ready_ms"] is not None],
+                        digits=1) for system in ("ice", "udp")]
+        print(f"| {title} | {cells[0]} | {cells[1]} |")
+
+
+def read_results(out, row):
+    results = os.path.join(out, row, "results.jsonl")
+    if not os.path.exists(results):
+        return []
+    with open(results) as lines:
+        return [json.loads(line) for line in lines]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=7)
@@ -141,6 +157,8 @@ def main():
     parser.add_argument("--client", default=os.path.join(SOURCE_DIR, "build/linux/client/client"))
     parser.add_argument("--libnice-trace", action="store_true",
                         help="libnice's own trace in the ICE peers' logs (it costs them CPU)")
+    parser.add_argument("--tables-from", metavar="DIR",
+                        help="print the tables of an earlier run's folder instead of running")
     parser.add_argument("--natlab", default=os.path.join(SOURCE_DIR, "lab/natlab"),
                         help="the lab's entry point")
     arguments = parser.parse_args()
@@ -154,16 +172,24 @@ def main():
     if len(rows) != len(chosen):
         sys.exit(f"ice comparison: rows are {', '.join(row for row, _, _ in ROWS)}")
 
-    install_missing()
-    out = arguments.out or tempfile.mkdtemp(prefix="ice-comparison.")
-    ice_peer = build_ice_peer(os.path.join(out, "bin"))
-    programs = ["--server", os.path.abspath(arguments.server),
-                "--client", os.path.abspath(arguments.client), "--ice-peer", ice_peer]
-    results = {row: run_row(row, options, arguments, programs, out) for row, _, options in rows}
+    if arguments.tables_from:
+        out = arguments.tables_from
+        ice_peer = os.path.join(out, "bin", "ice_peer")
+        results = {row: read_results(out, row) for row, _, _ in rows}
+    else:
+        install_missing()
+        out = arguments.out or tempfile.mkdtemp(prefix="ice-comparison.")
+        ice_peer = build_ice_peer(os.path.join(out, "bin"))
+        programs = ["--server", os.path.abspath(arguments.server),
+                    "--client", os.path.abspath(arguments.client), "--ice-peer", ice_peer]
+        results = {row: run_row(row, options, arguments, programs, out) for row, _, options in rows}
 
     print(f"ICE beside our client: {arguments.runs} runs per cell, medians (ranges); "
           f"times from the second peer's start, each pair watched for {arguments.seconds:g} s")
     table(rows, results)
+    print()
+    print("when the second peer knew where to send (from its start)")
+    ready_table(rows, results)
     print()
     print("start-up alone: each program run with no arguments (it loads, prints its usage and ends)")
     print("| program | CPU, ms | shared libraries |")
