@@ -199,6 +199,18 @@ def command_profiles(args):
     return 0
 
 
+def add_run_options(run):
+    add_topology_options(run)
+    run.add_argument("--transport", choices=("udp", "tcp"), default="udp")
+    run.add_argument("--late", type=seconds, default=0.0, metavar="SECONDS",
+                     help="start the second client this much after the first")
+    run.add_argument("--timeout", type=seconds, default=20.0, metavar="SECONDS",
+                     help="bound from the second client's start")
+    run.add_argument("--linger", type=seconds, default=0.0, metavar="SECONDS",
+                     help="keep the programs running this long after success")
+    add_program_options(run)
+
+
 def parser():
     top = argparse.ArgumentParser(prog="natlab", description=__doc__.strip() if __doc__ else None)
     commands = top.add_subparsers(dest="command_name", required=True)
@@ -214,7 +226,6 @@ def parser():
                      help="no namespaces: everything on 127.0.0.1 here (binds port 4567 here)")
     add_capture_option(run)
     run.set_defaults(handler=command_run)
-    parser_rest(commands)
 
     row = commands.add_parser("row", help="a test row: a run checked against its expected outcome")
     row.add_argument("expected", choices=("success", "no-path"))
@@ -223,23 +234,7 @@ def parser():
                      help="a success row may take up to this many runs")
     add_run_options(row)
     row.set_defaults(handler=command_row, loopback=False)
-    return top
 
-
-
-def add_run_options(run):
-    add_topology_options(run)
-    run.add_argument("--transport", choices=("udp", "tcp"), default="udp")
-    run.add_argument("--late", type=seconds, default=0.0, metavar="SECONDS",
-                     help="start the second client this much after the first")
-    run.add_argument("--timeout", type=seconds, default=20.0, metavar="SECONDS",
-                     help="bound from the second client's start")
-    run.add_argument("--linger", type=seconds, default=0.0, metavar="SECONDS",
-                     help="keep the programs running this long after success")
-    add_program_options(run)
-
-
-def parser_rest(commands):
     held = commands.add_parser("hold", help="build the lab, run COMMAND, tear down")
     add_topology_options(held)
     held.add_argument("--out", metavar="DIR", help="where topology.json goes")
@@ -280,6 +275,7 @@ def parser_rest(commands):
     drawing.add_argument("directory", metavar="DIR", help="the folder that --capture filled")
     drawing.add_argument("--output", metavar="FILE", help="the SVG file (default: DIR/chart.svg)")
     drawing.set_defaults(handler=command_chart)
+    return top
 
 
 def add_capture_option(parser):

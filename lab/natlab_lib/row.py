@@ -12,7 +12,7 @@ import re
 import shutil
 
 from .checks import Checks
-from .run import run_lab
+from .run import run_lab, summary, timeline
 
 NOTIFY = re.compile(r"^Notify client 1 (UDP|TCP) ([0-9.:]+) \(([0-9.:]+)\)$")
 REGISTRATION = re.compile(r"^(?:Got UDP from|Accepted TCP) ([0-9.]+):[0-9]+$")
@@ -109,7 +109,6 @@ def run_row(options, expected, out_dir, attempts=1):
         print(f"run {attempt} of at most {attempts}: {run.result}", flush=True)
         if run.result == "success" or expected != "success":
             break
-    from .run import summary, timeline
     for line in timeline(run) + summary(run):
         print(line)
     checks = Checks()
