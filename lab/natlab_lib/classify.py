@@ -107,7 +107,7 @@ class Classifier:
         self.outside("udp_send", name=remote[0], address=self.public, port=early_port)
         self.outside("udp_recv", name=remote[0], timeout=SILENCE_SECONDS)
         _, local, (mapped,) = self.udp_seen(self.inside, early_port, [remote])
-        result["after_early_packet"] = early_text(mapped, local)
+        result["after_early_packet"] = early_text(mapped, local, result["ports_kept"])
 
         result["same_port_hosts"] = self.same_port_udp(o11, o21)
         return result
@@ -202,7 +202,8 @@ class Classifier:
         # Closed, so that the inside host's SYN meets the listener, not this socket.
         self.outside("close", name=early)
         local, (mapped,) = self.tcp_seen(self.inside, early_port, [remote])
-        result["after_early_packet"] = early_text(mapped, local or [None, early_port])
+        result["after_early_packet"] = early_text(mapped, local or [None, early_port],
+                                                  result["ports_kept"])
 
         port = 43000 + os.getpid() % 1000
         self.tcp_seen(self.inside, port, [l11])
@@ -223,7 +224,11 @@ def mapping_kind(m11, m12, m21):
     return "apdm"
 
 
-def early_text(mapped, local):
+def early_text(mapped, local, ports_kept):
+    """Whether the mapping kept the private port after an early packet to it; "-" where
+    the router keeps no ports anyway."""
+    if not ports_kept:
+        return "-"
     if not mapped:
         return "no mapping"
     return "port kept" if mapped[1] == local[1] else "port moved"
