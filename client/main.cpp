@@ -47,13 +47,17 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const int punched =
-        transport == IPPROTO_TCP ? tcp_hole_punch(server, sock) : udp_peer_lookup(sock, server);
+    // The one piece of state that passes between the steps: a time message
+    // that the UDP lookup took before the exchange began.
+    early_time_message early;
+    std::memset(&early, 0, sizeof early);
+    const int punched = transport == IPPROTO_TCP ? tcp_hole_punch(server, sock)
+                                                 : udp_peer_lookup(sock, server, early);
     if (punched != 1) {
         // For TCP this closes the control connection: the server's release.
         net::closesocket(sock);
         return 0;
     }
-    time_exchange(sock, transport);
+    time_exchange(sock, transport, early);
     return 0;
 }

@@ -14,7 +14,7 @@ constexpr unsigned long PAUSE_MILLISECONDS = 1000;
 
 }  // namespace
 
-void time_exchange(SOCKET sock, int transport)
+void time_exchange(SOCKET sock, int transport, const early_time_message& early)
 {
     const bool stream = transport == IPPROTO_TCP;
     timeval wait = {1, 0};
@@ -23,6 +23,7 @@ void time_exchange(SOCKET sock, int transport)
     // stay here until the rest has come.
     unsigned char message[TIME_MESSAGE_LENGTH];
     int buffered = 0;
+    bool early_held = early.held;
 
     for (;;) {
         const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
@@ -43,6 +44,16 @@ void time_exchange(SOCKET sock, int transport)
             }
             log_line("Failed to send time\n");
             break;
+        }
+
+        // The peer's first message came before this cycle: it is this
+        // cycle's answer.
+        if (early_held) {
+            early_held = false;
+            log_line("Got time %" PRId64 "\n", decode_time(early.message));
+            misses = 0;
+            net::Sleep(PAUSE_MILLISECONDS);
+            continue;
         }
 
         fd_set read_set;

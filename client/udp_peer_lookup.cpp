@@ -25,8 +25,9 @@ timeval time_until(lookup_clock::time_point deadline)
 
 }  // namespace
 
-int udp_peer_lookup(SOCKET& sock, const endpoint_record& server)
+int udp_peer_lookup(SOCKET& sock, const endpoint_record& server, early_time_message& early)
 {
+    early.held = false;
     // The first probes toward a peer often meet its NAT before the peer's own
     // probe has opened it; a port-unreachable answer must not end the lookup.
     net::ignore_port_unreachable(sock);
@@ -97,6 +98,12 @@ int udp_peer_lookup(SOCKET& sock, const endpoint_record& server)
             continue;
         }
 
+        // When the peer has begun its exchange first, this is its first time
+        // message: it is the exchange's, not the lookup's, to show.
+        if (received == TIME_MESSAGE_LENGTH) {
+            std::memcpy(early.message, datagram, TIME_MESSAGE_LENGTH);
+            early.held = true;
+        }
         net::connect(sock, reinterpret_cast<const sockaddr*>(&peer), addr_len);
         return 1;
     }

@@ -59,8 +59,13 @@ protected:
         EXPECT_TRUE(wait_for_line(client, learnt, PUNCH_TIMEOUT)) << describe_recent(client);
         std::string line;
         const std::regex got_time("Got time (-?\\d+)");
-        ASSERT_TRUE(wait_for_line_matching(client, got_time, PUNCH_TIMEOUT, &line))
+        // The peer's first time message is shown: it answers this client's
+        // first cycle, whether it came in the exchange or ended the lookup.
+        ASSERT_TRUE(wait_for_line_matching(client, std::regex("Sending current time -?\\d+"),
+                                           PUNCH_TIMEOUT))
             << describe_recent(client);
+        ASSERT_TRUE(read_line(client, line, PUNCH_TIMEOUT)) << describe_recent(client);
+        EXPECT_TRUE(std::regex_match(line, got_time)) << describe_recent(client);
         std::smatch value;
         ASSERT_TRUE(std::regex_match(line, value, got_time));
         EXPECT_NEAR(static_cast<double>(std::time(nullptr)), std::stod(value[1].str()), 60.0)

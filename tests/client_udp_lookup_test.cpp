@@ -302,13 +302,15 @@ INSTANTIATE_TEST_SUITE_P(
 struct ending_case {
     const char* name;
     bytes payload;
+    // A time message is the answer of the exchange's first cycle.
+    const char* shown_as;
 };
 
 void PrintTo(const ending_case& c, std::ostream* out) { *out << c.name; }
 
 class UdpLookupEnding : public UdpLookup, public ::testing::WithParamInterface<ending_case> {};
 
-TEST_P(UdpLookupEnding, FirstDatagramFromThePeerEndsItAndIsNotHandedOn)
+TEST_P(UdpLookupEnding, FirstDatagramFromThePeerEndsItAndOnlyATimeMessageIsShown)
 {
     ASSERT_NO_FATAL_FAILURE(change_target());
     datagram probe;
@@ -321,29 +323,42 @@ TEST_P(UdpLookupEnding, FirstDatagramFromThePeerEndsItAndIsNotHandedOn)
     const std::regex sending("Sending current time (-?\\d+)");
     ASSERT_TRUE(wait_for_line_matching(scene.client, sending, CLIENT_EVENT_TIMEOUT, &line))
         << describe_recent(scene.client);
-    datagram message;
-    for (int pass = 0; pass < 100 && message.payload.size() != 8; ++pass)
-        ASSERT_TRUE(receive_datagram_from(scene.peer, scene.client_endpoint, message,
-                                          CLIENT_EVENT_TIMEOUT));
+    datagram first;
+    for (int pass = 0; pass < 100 && first.payload.size() != 8; ++pass)
+        ASSERT_TRUE(
+            receive_datagram_from(scene.peer, scene.client_endpoint, first, CLIENT_EVENT_TIMEOUT));
     std::int64_t sent = 0;
-    ASSERT_TRUE(read_time_message(message.payload, sent));
+    ASSERT_TRUE(read_time_message(first.payload, sent));
     ASSERT_TRUE(std::regex_match(line, value, sending));
     EXPECT_EQ(std::to_string(sent), value[1].str());
     EXPECT_NEAR(static_cast<double>(std::time(nullptr)), static_cast<double>(sent), 60.0)
         << "seconds since 1970";
 
-    // The datagram that ended the lookup is no time message for the exchange:
-    // its first wait passes in silence, and the next cycle follows.
+    // A time message is shown as the first cycle's answer and followed by
+    // the pause; a probe is no answer, and the first wait passes in silence.
+    if (GetParam().shown_as != nullptr) {
+        ASSERT_TRUE(read_line(scene.client, line, CLIENT_EVENT_TIMEOUT))
+            << describe_recent(scene.client);
+        EXPECT_EQ(GetParam().shown_as, line);
+    }
     ASSERT_TRUE(read_line(scene.client, line, CLIENT_EVENT_TIMEOUT))
         << describe_recent(scene.client);
     EXPECT_TRUE(std::regex_match(line, sending)) << line;
+    datagram second;
+    ASSERT_TRUE(
+        receive_datagram_from(scene.peer, scene.client_endpoint, second, CLIENT_EVENT_TIMEOUT));
+    EXPECT_GE((second.arrival_ns - first.arrival_ns) / 1000000, PROBE_GAP_AT_LEAST_MS)
+        << "a second passes between the first two time messages";
+    size_t shown = 0;
     for (const std::string& earlier : scene.client.lines)
-        EXPECT_EQ(std::string::npos, earlier.find("Got time")) << earlier;
+        shown += earlier.find("Got time") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(GetParam().shown_as != nullptr ? 1u : 0u, shown) << describe_recent(scene.client);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UdpLookupEnding,
-                         ::testing::Values(ending_case{"probe", PROBE},
-                                           ending_case{"time_message", time_message(1234567890)}),
+                         ::testing::Values(ending_case{"probe", PROBE, nullptr},
+                                           ending_case{"time_message", time_message(1234567890),
+                                                       "Got time 1234567890"}),
                          case_name());
 
 struct failure_case {
