@@ -89,6 +89,29 @@ int recvfrom_at(SOCKET s, char* buffer, int length, int flags, sockaddr* from, i
     return static_cast<int>(received);
 }
 
+int recvfrom_queued(SOCKET s, char* buffers, int length, queued_datagram* datagrams, int count)
+{
+    int taken = 0;
+    for (; taken < count; ++taken) {
+        // The socket stays in blocking mode: a wait of no time tells whether
+        // a datagram is queued, an empty one included.
+        fd_set read_set;
+        FD_ZERO(&read_set);
+        FD_SET(s, &read_set);
+        timeval no_wait = {0, 0};
+        const int ready = ::select(0, &read_set, nullptr, nullptr, &no_wait);
+        if (ready < 0) return taken > 0 ? taken : SOCKET_ERROR;
+        if (ready == 0) break;
+        queued_datagram& datagram = datagrams[taken];
+        datagram.from_length = sizeof datagram.from;
+        datagram.length =
+            recvfrom_at(s, buffers + taken * length, length, 0,
+                        reinterpret_cast<sockaddr*>(&datagram.from), &datagram.from_length,
+                        &datagram.arrival);
+    }
+    return taken;
+}
+
 int sendto_from(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to,
                 int to_length, in_addr source)
 {
@@ -137,19 +160,27 @@ namespace net {
 
 namespace {
 
-bool is_datagram_socket(SOCKET s)
+// The type of each socket, looked up once (SO_TYPE) at its first use and
+// forgotten when it is closed: a receive must know whether it takes a
+// datagram, and a getsockopt on every receive halves a server's drain rate.
+enum socket_kind : unsigned char { kind_unknown, kind_datagram, kind_stream, kind_other };
+socket_kind socket_kinds[FD_SETSIZE];
+
+socket_kind kind_of(SOCKET s)
 {
+    if (s >= 0 && s < FD_SETSIZE && socket_kinds[s] != kind_unknown) return socket_kinds[s];
     int type = 0;
     socklen_t length = sizeof type;
-    return ::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
+    socket_kind kind = kind_other;
+    if (::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &length) == 0)
+        kind = type == SOCK_DGRAM ? kind_datagram : type == SOCK_STREAM ? kind_stream : kind_other;
+    if (s >= 0 && s < FD_SETSIZE) socket_kinds[s] = kind;
+    return kind;
 }
 
-bool is_stream_socket(SOCKET s)
-{
-    int type = 0;
-    socklen_t length = sizeof type;
-    return ::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
-}
+bool is_datagram_socket(SOCKET s) { return kind_of(s) == kind_datagram; }
+
+bool is_stream_socket(SOCKET s) { return kind_of(s) == kind_stream; }
 
 // Returns the socket's pending error and clears it; 0 when there is none.
 int take_pending_error(SOCKET s)
@@ -178,6 +209,19 @@ int receive(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* 
     return static_cast<int>(result);
 }
 
+// Returns the highest descriptor in any of the sets, -1 when all are empty.
+SOCKET highest_descriptor(const fd_set* read_set, const fd_set* write_set,
+                          const fd_set* exception_set)
+{
+    for (SOCKET s = FD_SETSIZE - 1; s >= 0; --s) {
+        if ((read_set != nullptr && FD_ISSET(s, read_set)) ||
+            (write_set != nullptr && FD_ISSET(s, write_set)) ||
+            (exception_set != nullptr && FD_ISSET(s, exception_set)))
+            return s;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int WSAStartup(unsigned short, WSADATA* data)
@@ -199,7 +243,11 @@ int WSAStartup(unsigned short, WSADATA* data)
 
 int WSAGetLastError() { return errno; }
 
-int closesocket(SOCKET s) { return ::close(s); }
+int closesocket(SOCKET s)
+{
+    if (s >= 0 && s < FD_SETSIZE) socket_kinds[s] = kind_unknown;
+    return ::close(s);
+}
 
 int ioctlsocket(SOCKET s, long command, unsigned long* argument)
 {
@@ -284,7 +332,9 @@ int select(int, fd_set* read_set, fd_set* write_set, fd_set* exception_set, time
     // the full value it was given.
     timeval fresh_timeout{};
     if (timeout != nullptr) fresh_timeout = *timeout;
-    int ready = ::select(FD_SETSIZE, read_set, write_set, exception_set,
+    // Only up to the highest descriptor given, not every possible one.
+    const SOCKET count = highest_descriptor(read_set, write_set, exception_set) + 1;
+    int ready = ::select(count, read_set, write_set, exception_set,
                          timeout != nullptr ? &fresh_timeout : nullptr);
     if (ready <= 0 || write_set == nullptr) return ready;
 
@@ -293,7 +343,7 @@ int select(int, fd_set* read_set, fd_set* write_set, fd_set* exception_set, time
     // when it holds no pending error; otherwise it is moved to the exception
     // set, where Winsock reports a failed connect.
     ready = 0;
-    for (SOCKET s = 0; s < FD_SETSIZE; ++s) {
+    for (SOCKET s = 0; s < count; ++s) {
         if (FD_ISSET(s, write_set) && is_stream_socket(s) && take_pending_error(s) != 0) {
             FD_CLR(s, write_set);
             if (exception_set != nullptr && FD_ISSET(s, &wanted_exceptions))
@@ -364,6 +414,50 @@ int recvfrom_at(SOCKET s, char* buffer, int length, int flags, sockaddr* from, i
         return SOCKET_ERROR;
     }
     return static_cast<int>(result);
+}
+
+int recvfrom_queued(SOCKET s, char* buffers, int length, queued_datagram* datagrams, int count)
+{
+    // One call takes them all: a receive call per datagram is most of the
+    // cost of draining a flood.
+    constexpr int MOST = 64;
+    if (count > MOST) count = MOST;
+    mmsghdr headers[MOST];
+    iovec data[MOST];
+    alignas(cmsghdr) char control[MOST][CMSG_SPACE(sizeof(in_pktinfo))];
+    std::memset(headers, 0, sizeof headers);
+    for (int i = 0; i < count; ++i) {
+        data[i].iov_base = buffers + i * length;
+        data[i].iov_len = static_cast<size_t>(length);
+        msghdr& message = headers[i].msg_hdr;
+        message.msg_name = &datagrams[i].from;
+        message.msg_namelen = sizeof datagrams[i].from;
+        message.msg_iov = &data[i];
+        message.msg_iovlen = 1;
+        message.msg_control = control[i];
+        message.msg_controllen = sizeof control[i];
+    }
+    // MSG_TRUNC: the real length of a datagram longer than its buffer.
+    const int taken = ::recvmmsg(s, headers, static_cast<unsigned int>(count),
+                                 MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (taken < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : SOCKET_ERROR;
+    for (int i = 0; i < taken; ++i) {
+        msghdr& message = headers[i].msg_hdr;
+        queued_datagram& datagram = datagrams[i];
+        datagram.from_length = static_cast<int>(message.msg_namelen);
+        datagram.length = headers[i].msg_len > static_cast<unsigned int>(length)
+                              ? SOCKET_ERROR
+                              : static_cast<int>(headers[i].msg_len);
+        datagram.arrival.s_addr = htonl(INADDR_ANY);
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_PKTINFO) continue;
+            in_pktinfo info;
+            std::memcpy(&info, CMSG_DATA(header), sizeof info);
+            datagram.arrival = info.ipi_spec_dst;
+        }
+    }
+    return taken;
 }
 
 int sendto_from(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to,

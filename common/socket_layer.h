@@ -116,6 +116,22 @@ void report_arrival_address(SOCKET s);
 int recvfrom_at(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* from_length,
                 in_addr* arrival);
 
+// One datagram taken by recvfrom_queued: `length` as the result of
+// recvfrom_at (SOCKET_ERROR for one longer than the buffer), its sender and
+// the sender's address length, and the local address it was sent to.
+struct queued_datagram {
+    int length;
+    sockaddr_in from;
+    int from_length;
+    in_addr arrival;
+};
+
+// Takes up to `count` datagrams already queued on a UDP socket, without
+// waiting: datagram i goes into `length` bytes at buffers + i * length, and
+// its record into datagrams[i]. Returns how many it took (0 when none was
+// queued), or SOCKET_ERROR when the receive failed.
+int recvfrom_queued(SOCKET s, char* buffers, int length, queued_datagram* datagrams, int count);
+
 // As sendto, from the local address `source`, so that an answer leaves from
 // the address that its question was sent to. INADDR_ANY lets the platform
 // choose, as sendto does.

@@ -21,6 +21,9 @@ struct peer_slot {
 // queued and the listener readable: a pause keeps the wait from spinning.
 constexpr unsigned long FAILED_ACCEPT_PAUSE_MILLISECONDS = 100;
 
+// The most datagrams taken from the UDP socket between two waits.
+constexpr int DRAIN_BATCH = 64;
+
 // Prints the two pairing lines of one transport: each client's endpoint
 // followed, in parentheses, by its peer's.
 void print_pairing(const char* transport, const peer_slot (&slots)[2])
@@ -114,11 +117,11 @@ int main()
     int tcp_count = 0;
     int udp_count = 0;
     int addr_len = ENDPOINT_RECORD_LENGTH;
-    char received = 0;
     endpoint_record sender;
     std::memset(&sender, 0, sizeof sender);
-    in_addr arrival;
-    arrival.s_addr = htonl(INADDR_ANY);
+    // One receive byte per datagram of a batch.
+    char batch_bytes[DRAIN_BATCH];
+    net::queued_datagram batch[DRAIN_BATCH];
 
     for (;;) {
         fd_set read_set;
@@ -146,11 +149,19 @@ int main()
             }
         }
 
-        if (FD_ISSET(udp_socket, &read_set)) {
-            const int length =
-                net::recvfrom_at(udp_socket, &received, PROBE_LENGTH, 0,
-                                 reinterpret_cast<sockaddr*>(&sender), &addr_len, &arrival);
-            if (length < 1 || received != PROBE_BYTE) continue;
+        if (!FD_ISSET(udp_socket, &read_set)) continue;
+        // Every datagram already queued, up to a batch, before the next wait:
+        // a flood is drained at the rate of the receives alone. The wait
+        // between batches looks at the listener too, so that neither
+        // transport starves the other.
+        const int taken =
+            net::recvfrom_queued(udp_socket, batch_bytes, PROBE_LENGTH, batch, DRAIN_BATCH);
+        for (int i = 0; i < taken; ++i) {
+            const int length = batch[i].length;
+            if (length < 0) continue;
+            std::memcpy(&sender, &batch[i].from, sizeof sender);
+            addr_len = batch[i].from_length;
+            if (length < 1 || batch_bytes[i] != PROBE_BYTE) continue;
 
             char address[ADDRESS_TEXT_SIZE];
             address_text(sender, address);
@@ -162,7 +173,7 @@ int main()
                 peer_slot& slot = udp_slots[udp_count];
                 std::memcpy(&slot.endpoint, &sender, copied_length(addr_len));
                 slot.sock = udp_socket;
-                slot.reached_at = arrival;
+                slot.reached_at = batch[i].arrival;
                 ++udp_count;
             }
             if (udp_count == 2) {
