@@ -11,9 +11,15 @@
 // same junk mix as the server's own flood figure: two bytes, a wrong byte,
 // an empty datagram, a zero byte and 1500 bytes, in turn.
 //
-// Usage: drain_bench SERVER BARE_RECVFROM     (binds port 4567 on loopback)
+// Then a real UDP pair starts during a sustained flood of the same junk at
+// FLOOD_RATE, and the time from the second client's start until the server
+// has paired them (it ends then) is printed for each of a few runs.
+//
+// Usage: drain_bench SERVER BARE_RECVFROM CLIENT     (binds port 4567 on loopback)
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -37,6 +43,15 @@ constexpr unsigned short PORT = 4567;
 constexpr int BATCH = 120;
 constexpr int BATCHES = 500;
 
+// Twice the drain rate of the server before it took its datagrams in
+// batches (205,000 a second on the machine where it was measured).
+constexpr double FLOOD_RATE = 410000;
+constexpr int FLOOD_SENDERS = 4;
+constexpr int FLOOD_RUNS = 5;
+// The flood runs this long before the pair starts, so that it is sustained.
+constexpr auto FLOOD_LEAD = std::chrono::milliseconds(500);
+constexpr std::chrono::milliseconds PAIRING_BOUND{10000};
+
 // Nanoseconds on CPU, from the first field of schedstat.
 long long cpu_ns(pid_t pid)
 {
@@ -46,14 +61,23 @@ long long cpu_ns(pid_t pid)
     return on_cpu;
 }
 
-bool wait_for(const std::function<bool()>& condition)
+bool wait_for(const std::function<bool()>& condition,
+              std::chrono::milliseconds bound = std::chrono::seconds(5))
 {
-    const auto deadline = steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = steady_clock::now() + bound;
     while (!condition()) {
         if (steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return true;
+}
+
+// The junk of every measurement: two bytes, a wrong byte, an empty
+// datagram, a zero byte and 1500 bytes, in turn.
+const std::vector<bytes>& junk_mix()
+{
+    static const std::vector<bytes> junk = {{0x78, 0x78}, {0x79}, {}, {0x00}, bytes(1500, 0x78)};
+    return junk;
 }
 
 struct drain_figures {
@@ -77,7 +101,7 @@ drain_figures measure(const std::string& program, const std::vector<std::string>
     const pid_t receiver = started.pid;
     scoped_socket sender = open_udp_socket("127.0.0.2", 0);
     const sockaddr_in target = make_endpoint("127.0.0.1", PORT);
-    const std::vector<bytes> junk = {{0x78, 0x78}, {0x79}, {}, {0x00}, bytes(1500, 0x78)};
+    const std::vector<bytes>& junk = junk_mix();
     bool ok = sender.is_open() && wait_for([] { return find_udp_socket(PORT).found; });
     // The receiver must be asleep, waiting, before the first batch.
     ok = ok && wait_for([&] { return process_state(receiver) == 'S'; });
@@ -102,6 +126,74 @@ drain_figures measure(const std::string& program, const std::vector<std::string>
     return figures;
 }
 
+// Sends junk to the server's port at `rate` datagrams a second until `stop`,
+// in steps of a millisecond; counts what it sent in `sent`.
+void flood(double rate, const std::atomic<bool>& stop, std::atomic<long>& sent)
+{
+    scoped_socket sender = open_udp_socket("127.0.0.2", 0);
+    const sockaddr_in target = make_endpoint("127.0.0.1", PORT);
+    if (!sender.is_open()) return;
+    const auto start = steady_clock::now();
+    long mine = 0;
+    for (long step = 1; !stop.load(); ++step) {
+        const long due = static_cast<long>(rate * static_cast<double>(step) / 1000.0);
+        for (; mine < due; ++mine)
+            send_datagram(sender.fd, junk_mix()[static_cast<size_t>(mine) % junk_mix().size()],
+                          target);
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(step));
+    }
+    sent += mine;
+}
+
+struct flood_pairing {
+    bool ok = false;
+    double seconds = 0;       // from the second client's start until the server ended
+    double flood_rate = 0;    // datagrams a second that the senders achieved
+    unsigned long drops = 0;  // datagrams the server's full queue dropped
+};
+
+// One run: the server, a sustained flood, and then two real clients.
+flood_pairing pair_during_flood(const std::string& server_program, const std::string& client)
+{
+    flood_pairing figures;
+    if (!wait_for([] { return port_is_free(PORT); })) return figures;
+    child_process server;
+    if (!start_process(server, server_program, {}) ||
+        !wait_for([] { return find_udp_socket(PORT).found; }))
+        return figures;
+    std::atomic<bool> stop{false};
+    std::atomic<long> sent{0};
+    const auto flood_start = steady_clock::now();
+    std::vector<std::thread> senders;
+    for (int i = 0; i < FLOOD_SENDERS; ++i)
+        senders.emplace_back(flood, FLOOD_RATE / FLOOD_SENDERS, std::cref(stop), std::ref(sent));
+    std::this_thread::sleep_for(FLOOD_LEAD);
+
+    const std::vector<std::string> arguments = {"127.0.0.1", std::to_string(PORT), "udp"};
+    child_process first, second;
+    const bool started = start_process(first, client, arguments) &&
+                         start_process(second, client, arguments);
+    const auto pair_start = steady_clock::now();
+    // The server ends once it has sent both notices; until then its queue
+    // tells how many datagrams found it full.
+    int status = STILL_RUNNING;
+    const auto pair_deadline = pair_start + PAIRING_BOUND;
+    while (started && status == STILL_RUNNING && steady_clock::now() < pair_deadline) {
+        const udp_socket_state queue = find_udp_socket(PORT);
+        if (queue.found) figures.drops = queue.drops;
+        status = wait_for_exit(server, std::chrono::milliseconds(1));
+    }
+    const auto pair_end = steady_clock::now();
+    stop = true;
+    for (std::thread& sender : senders) sender.join();
+    const double flood_seconds =
+        std::chrono::duration<double>(steady_clock::now() - flood_start).count();
+    figures.flood_rate = static_cast<double>(sent.load()) / flood_seconds;
+    figures.seconds = std::chrono::duration<double>(pair_end - pair_start).count();
+    figures.ok = status == 0;
+    return figures;
+}
+
 void print(const char* name, const drain_figures& figures)
 {
     std::printf("  %-30s %9.0f datagrams/s   (%.2f us of CPU each; %ld datagrams, %lu dropped)\n",
@@ -114,8 +206,8 @@ void print(const char* name, const drain_figures& figures)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: drain_bench SERVER BARE_RECVFROM\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: drain_bench SERVER BARE_RECVFROM CLIENT\n");
         return 2;
     }
     const drain_figures server = measure(argv[1], {});
@@ -130,5 +222,24 @@ int main(int argc, char** argv)
     std::printf("  %-30s %9.2f\n", "ratio server / bare loop",
                 (static_cast<double>(server.datagrams) / server.cpu_seconds) /
                     (static_cast<double>(bare.datagrams) / bare.cpu_seconds));
+
+    std::printf("pairing during a flood of the same junk at %.0f datagrams/s (%d runs): seconds "
+                "from the second client's start until the server has paired the two\n",
+                FLOOD_RATE, FLOOD_RUNS);
+    double slowest = 0;
+    int paired = 0;
+    for (int run = 1; run <= FLOOD_RUNS; ++run) {
+        const flood_pairing figures = pair_during_flood(argv[1], argv[3]);
+        if (figures.ok) {
+            ++paired;
+            slowest = std::max(slowest, figures.seconds);
+            std::printf("  run %d: paired after %.3f s   (flood %.0f datagrams/s, %lu dropped)\n",
+                        run, figures.seconds, figures.flood_rate, figures.drops);
+        } else {
+            std::printf("  run %d: not paired within %lld ms   (flood %.0f datagrams/s)\n", run,
+                        static_cast<long long>(PAIRING_BOUND.count()), figures.flood_rate);
+        }
+    }
+    std::printf("  %-30s %d/%d, slowest %.3f s\n", "paired", paired, FLOOD_RUNS, slowest);
     return 0;
 }
