@@ -1,14 +1,10 @@
 #include "tcp_hole_punch.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "common/log.h"
 
 namespace {
-
-using punch_clock = std::chrono::steady_clock;
 
 constexpr int IMMEDIATE_FAILURE_LIMIT = 10;
 constexpr int LISTEN_BACKLOG = 10;
@@ -75,15 +71,10 @@ bool wait_on_listener(SOCKET listener, const endpoint_record& peer, long microse
 {
     accepted = INVALID_SOCKET;
     if (listener == INVALID_SOCKET) return true;
-    const auto deadline = punch_clock::now() + std::chrono::microseconds(microseconds);
+    const long long deadline = net::monotonic_microseconds() + microseconds;
     // A zero wait looks once; a stranger's connection then ends it too.
-    for (bool first = true; first || punch_clock::now() < deadline; first = false) {
-        const long long left = std::max<long long>(
-            0, std::chrono::duration_cast<std::chrono::microseconds>(deadline - punch_clock::now())
-                   .count());
-        timeval wait;
-        wait.tv_sec = static_cast<decltype(wait.tv_sec)>(left / 1000000);
-        wait.tv_usec = static_cast<decltype(wait.tv_usec)>(left % 1000000);
+    for (bool first = true; first || net::monotonic_microseconds() < deadline; first = false) {
+        timeval wait = net::time_until(deadline);
         fd_set read_set;
         FD_ZERO(&read_set);
         FD_SET(listener, &read_set);

@@ -1,27 +1,12 @@
 #include "udp_peer_lookup.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "common/log.h"
 
 namespace {
 
-using lookup_clock = std::chrono::steady_clock;
-
-constexpr std::chrono::seconds PROBE_INTERVAL{1};
-
-// The time left until `deadline`, as a wait time-out (zero once it has passed).
-timeval time_until(lookup_clock::time_point deadline)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - lookup_clock::now());
-    const long long micros = left.count() > 0 ? static_cast<long long>(left.count()) : 0;
-    timeval wait;
-    wait.tv_sec = static_cast<decltype(wait.tv_sec)>(micros / 1000000);
-    wait.tv_usec = static_cast<decltype(wait.tv_usec)>(micros % 1000000);
-    return wait;
-}
+constexpr long long PROBE_INTERVAL_MICROSECONDS = 1000000;
 
 }  // namespace
 
@@ -41,24 +26,24 @@ int udp_peer_lookup(SOCKET& sock, const endpoint_record& server, early_time_mess
     // make the client a reflector, and two clients that drop each other's
     // datagrams would answer each other without end.
     bool probe_due = true;
-    lookup_clock::time_point next_probe = lookup_clock::now();
+    long long next_probe = net::monotonic_microseconds();
 
     for (;;) {
         char address[ADDRESS_TEXT_SIZE];
         // Also when a flood keeps the socket readable through the whole second.
-        if (probe_due || lookup_clock::now() >= next_probe) {
+        if (probe_due || net::monotonic_microseconds() >= next_probe) {
             address_text(*target, address);
             log_line("Sending request to %s:%d\n", address, endpoint_port(*target));
             net::sendto(sock, &PROBE_BYTE, PROBE_LENGTH, 0,
                         reinterpret_cast<const sockaddr*>(target), ENDPOINT_RECORD_LENGTH);
-            next_probe = lookup_clock::now() + PROBE_INTERVAL;
+            next_probe = net::monotonic_microseconds() + PROBE_INTERVAL_MICROSECONDS;
             probe_due = false;
         }
 
         fd_set read_set;
         FD_ZERO(&read_set);
         FD_SET(sock, &read_set);
-        timeval wait = time_until(next_probe);
+        timeval wait = net::time_until(next_probe);
         const int ready = net::select(0, &read_set, nullptr, nullptr, &wait);
         if (ready < 0) {
             log_line("Select failed during UDP peer lookup\n");

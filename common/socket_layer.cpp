@@ -27,6 +27,16 @@ int connect(SOCKET s, const sockaddr* address, int address_length)
 
 void Sleep(unsigned long milliseconds) { ::Sleep(milliseconds); }
 
+long long monotonic_microseconds()
+{
+    LARGE_INTEGER count;
+    LARGE_INTEGER frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return count.QuadPart / frequency.QuadPart * 1000000 +
+           count.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart;
+}
+
 void allow_quick_restart(SOCKET) {}
 
 void ignore_port_unreachable(SOCKET s)
@@ -364,6 +374,13 @@ void Sleep(unsigned long milliseconds)
     }
 }
 
+long long monotonic_microseconds()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 void allow_quick_restart(SOCKET s)
 {
     // Plain SO_REUSEADDR: Linux still refuses a second listener on the port,
@@ -491,3 +508,17 @@ bool is_message_too_long(int error) { return error == EMSGSIZE; }
 }  // namespace net
 
 #endif
+
+namespace net {
+
+timeval time_until(long long deadline)
+{
+    const long long left = deadline - monotonic_microseconds();
+    const long long micros = left > 0 ? left : 0;
+    timeval wait;
+    wait.tv_sec = static_cast<decltype(wait.tv_sec)>(micros / 1000000);
+    wait.tv_usec = static_cast<decltype(wait.tv_usec)>(micros % 1000000);
+    return wait;
+}
+
+}  // namespace net

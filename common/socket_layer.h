@@ -95,6 +95,13 @@ int connect(SOCKET s, const sockaddr* address, int address_length);
 // Pauses the calling thread for the given number of milliseconds.
 void Sleep(unsigned long milliseconds);
 
+// Microseconds on a clock that only moves forward, for deadlines of waits.
+long long monotonic_microseconds();
+
+// The time left until `deadline` (a monotonic_microseconds value) as a select
+// time-out; zero once the deadline has passed.
+timeval time_until(long long deadline);
+
 // Lets a restarted server bind its TCP port while connections of the last run
 // linger. Does nothing on Windows, where the bind does not wait for them.
 void allow_quick_restart(SOCKET s);
