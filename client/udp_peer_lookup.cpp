@@ -25,19 +25,17 @@ int udp_peer_lookup(SOCKET& sock, const endpoint_record& server, early_time_mess
     // that second: a probe drawn by each dropped datagram would let any host
     // make the client a reflector, and two clients that drop each other's
     // datagrams would answer each other without end.
-    bool probe_due = true;
     long long next_probe = net::monotonic_microseconds();
 
     for (;;) {
         char address[ADDRESS_TEXT_SIZE];
         // Also when a flood keeps the socket readable through the whole second.
-        if (probe_due || net::monotonic_microseconds() >= next_probe) {
+        if (net::monotonic_microseconds() >= next_probe) {
             address_text(*target, address);
             log_line("Sending request to %s:%d\n", address, endpoint_port(*target));
             net::sendto(sock, &PROBE_BYTE, PROBE_LENGTH, 0,
                         reinterpret_cast<const sockaddr*>(target), ENDPOINT_RECORD_LENGTH);
             next_probe = net::monotonic_microseconds() + PROBE_INTERVAL_MICROSECONDS;
-            probe_due = false;
         }
 
         fd_set read_set;
@@ -49,10 +47,7 @@ int udp_peer_lookup(SOCKET& sock, const endpoint_record& server, early_time_mess
             log_line("Select failed during UDP peer lookup\n");
             return 0;
         }
-        if (ready == 0 || !FD_ISSET(sock, &read_set)) {
-            probe_due = true;
-            continue;
-        }
+        if (ready == 0 || !FD_ISSET(sock, &read_set)) continue;
 
         char datagram[ENDPOINT_RECORD_LENGTH];
         endpoint_record sender;
@@ -79,7 +74,7 @@ int udp_peer_lookup(SOCKET& sock, const endpoint_record& server, early_time_mess
             log_line("Got peer info %s:%d\n", address, endpoint_port(peer));
             target = &peer;
             // The first probe to the peer goes out at once.
-            probe_due = true;
+            next_probe = net::monotonic_microseconds();
             continue;
         }
 
