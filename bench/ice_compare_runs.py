@@ -91,7 +91,7 @@ def measure_ours(arguments, namespaces, run_dir, transport):
     # A fresh server for every pair: it ends once it has paired two clients.
     server = Program("server", namespaces["server"], [arguments.server])
     checks = [("udp", SERVER_PORT), ("tcp", SERVER_PORT)]
-    if not wait_listening(namespaces["server"], checks, 5):
+    if not wait_listening(server, checks, 5):
         server.stop()
         sys.exit(f"ice comparison: the server did not bind port {SERVER_PORT}")
     command = [arguments.client, os.environ["NATLAB_SERVER_ADDRESS"], str(SERVER_PORT), transport]
@@ -105,7 +105,7 @@ def start_stun_server(namespace, work):
         "turnserver", "-n", "--stun-only", "--no-auth", "--no-cli", "--no-tls", "--no-dtls",
         "-L", os.environ["NATLAB_SERVER_ADDRESS"], "-p", str(STUN_PORT),
         "--pidfile", os.path.join(work, "turnserver.pid"), "--log-file", "stdout", "--simple-log"])
-    if not wait_listening(namespace, [("udp", STUN_PORT)], 10):
+    if not wait_listening(stun, [("udp", STUN_PORT)], 10):
         stun.stop()
         sys.exit("ice comparison: the STUN server did not bind its port")
     return stun

@@ -14,7 +14,12 @@ import os
 import select
 import signal
 import subprocess
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lab"))
+
+from natlab_lib import programs  # noqa: E402
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -45,25 +50,13 @@ class InNamespace:
         os.close(self.home)
 
 
-def listening(namespace, protocol, port):
-    """Whether a socket of the namespace is bound to PORT (TCP: listening)."""
-    with InNamespace(namespace):
-        with open(f"/proc/self/net/{protocol}") as table:
-            rows = table.read().splitlines()[1:]
-    for row in rows:
-        fields = row.split()
-        local_port = int(fields[1].split(":")[1], 16)
-        tcp_listen = fields[3] == "0A"
-        if local_port == port and (protocol == "udp" or tcp_listen):
-            return True
-    return False
-
-
-def wait_listening(namespace, checks, seconds):
-    """Polls until every (protocol, port) of CHECKS is bound; False at the bound."""
+def wait_listening(program, checks, seconds):
+    """Polls until every (protocol, port) of CHECKS is bound in the program's
+    namespace (TCP: listening); False at the bound."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if all(listening(namespace, protocol, port) for protocol, port in checks):
+        if all(programs.bound(program.process.pid, protocol, port, tcp_listen=protocol == "tcp")
+               for protocol, port in checks):
             return True
         time.sleep(0.002)
     return False
