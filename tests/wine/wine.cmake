@@ -54,9 +54,14 @@ add_wine_fixture(wine ${windows_prefix} REQUIRE_FILES ${windows_server} ${window
 
 add_blackbox_tests(SUFFIX _wine COMMAND_PREFIX ${wine_command}
                    SERVER ${windows_server} CLIENT ${windows_client})
+# One wineserver carries the sockets of every Windows program of the prefix.
+# Run side by side, these suites were seen to hold up each other's programs
+# for seconds (a client silent for 5 to 15 s, a server that did not come up),
+# while each passed alone; so the suites that run Windows programs take turns.
 foreach(suite IN LISTS BLACKBOX_SUITES)
   set_property(TEST ${suite}_wine APPEND PROPERTY LABELS wine)
   set_property(TEST ${suite}_wine APPEND PROPERTY FIXTURES_REQUIRED wine)
+  set_property(TEST ${suite}_wine APPEND PROPERTY RESOURCE_LOCK wineserver)
 endforeach()
 
 add_executable(mixed_test mixed_test.cpp)
@@ -64,7 +69,7 @@ target_link_libraries(mixed_test PRIVATE blackbox_support GTest::gtest_main)
 add_test(NAME mixed_test COMMAND mixed_test)
 set_tests_properties(mixed_test PROPERTIES
   ENVIRONMENT "LINUX_SERVER_COMMAND=$<TARGET_FILE:server>;LINUX_CLIENT_COMMAND=$<TARGET_FILE:client>;WINDOWS_SERVER_COMMAND=${wine_command} ${windows_server};WINDOWS_CLIENT_COMMAND=${wine_command} ${windows_client}"
-  RESOURCE_LOCK port4567
+  RESOURCE_LOCK "port4567;wineserver"
   FIXTURES_REQUIRED wine
   LABELS wine
   TIMEOUT 300)
