@@ -6,7 +6,8 @@ set -euo pipefail
 #   install-deps.sh        everything the build and the tests need
 #   install-deps.sh lab    only what the demonstration needs (configure, build, NAT lab)
 if [ "${1:-all}" = lab ]; then
-    packages=(cmake make g++ iproute2 nftables conntrack vde2 procps tcpdump python3 python3-dpkt)
+    packages=(cmake make g++ iproute2 nftables conntrack vde2 procps tcpdump python3 python3-dpkt
+              coturn stun-client stun-server)
 else
     # googletest: the sources that the Windows build compiles GoogleTest from;
     # libgtest-dev: the prebuilt GoogleTest of the Linux builds;
@@ -14,6 +15,7 @@ else
     packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
               valgrind g++-mingw-w64-x86-64 wine wine64
               iproute2 nftables conntrack vde2 procps tcpdump python3 python3-dpkt
+              coturn stun-client stun-server
               shellcheck mandoc man-db dpkg-dev)
 fi
 
