@@ -149,6 +149,15 @@ def command_classify(args):
     return classify_row(args.profile, args.check)
 
 
+def command_ports(args):
+    reason = missing_requirement()
+    if reason:
+        print(f"natlab: cannot run here: {reason}")
+        return SKIP
+    from .port_range import ports_row
+    return ports_row()
+
+
 def command_fault(args):
     reason = missing_requirement()
     if reason:
@@ -247,6 +256,10 @@ def parser():
     measure.add_argument("--check", action="store_true",
                          help="hold the measurement against the profile's name (a test row)")
     measure.set_defaults(handler=command_classify)
+
+    ports = commands.add_parser("ports", help="the public ports of many flows through the routers "
+                                              "that pick ports, each in its rule's range (a test row)")
+    ports.set_defaults(handler=command_ports)
 
     fault = commands.add_parser("fault", help="a fault in the middle of a run (a test row)")
     fault.add_argument("scenario", choices=sorted(SCENARIOS))

@@ -27,6 +27,12 @@ NAT_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 # of the filtering and hairpin rules keep an idle TCP mapping 2 h 4 min.
 UDP_LIFETIME_SECONDS = 180
 TCP_LIFETIME_SECONDS = 7440
+# The ports that the hashing rules map to (the dynamic range of RFC 6335).
+# nftables hands a hash to snat's port in host byte order, so a rule that
+# gave snat "jhash ... mod 16384 offset 49152" got byte-swapped ports (one
+# came out as 249); the rules look each hash up in a map of these ports.
+HASHED_PORT_FIRST = 49152
+HASHED_PORT_COUNT = 16384
 CONNTRACK_SYSCTLS = {
     "net.netfilter.nf_conntrack_udp_timeout": UDP_LIFETIME_SECONDS,
     "net.netfilter.nf_conntrack_udp_timeout_stream": UDP_LIFETIME_SECONDS,
@@ -139,9 +145,17 @@ def ruleset(profile, wan, lan, public, lan_net, seed=None):
     for path in profile.rule_files():
         with open(path, encoding="utf-8") as rules:
             text = rules.read().replace("$seed", f"0x{seed:08x}")
+            text = text.replace("$hashed_ports", hashed_ports_map())
             text = text.replace("$udp_lifetime", f"{UDP_LIFETIME_SECONDS}s")
             parts.append(text.replace("$tcp_lifetime", f"{TCP_LIFETIME_SECONDS}s"))
     return "\n".join(parts) + "\n"
+
+
+def hashed_ports_map():
+    """The map from a hash (0 to HASHED_PORT_COUNT - 1) to its port, as nftables text."""
+    pairs = ", ".join(f"{hash_value} : {HASHED_PORT_FIRST + hash_value}"
+                      for hash_value in range(HASHED_PORT_COUNT))
+    return "{ " + pairs + " }"
 
 
 def loss_ruleset(crossings, percent):
