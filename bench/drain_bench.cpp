@@ -11,12 +11,21 @@
 // same junk mix as the server's own flood figure: two bytes, a wrong byte,
 // an empty datagram, a zero byte and 1500 bytes, in turn.
 //
+// That backlog is not the whole story: under a sustained flood the senders
+// and the receiver work on the one socket at once. So each receiver is then
+// flooded for a few seconds by SUSTAINED_SENDERS threads that send the same
+// junk with sendmmsg as fast as they can, faster than either receiver takes
+// it (the socket's drop count shows that the queue stayed full), and the
+// datagrams it took per second of wall time are printed, with its CPU time
+// per datagram; the two receivers take turns, a few times each.
+//
 // Then a real UDP pair starts during a sustained flood of the same junk at
 // FLOOD_RATE, and the time from the second client's start until the server
 // has paired them (it ends then) is printed for each of a few runs.
 //
 // Usage: drain_bench SERVER BARE_RECVFROM CLIENT     (binds port 4567 on loopback)
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +60,14 @@ constexpr int FLOOD_RUNS = 5;
 // The flood runs this long before the pair starts, so that it is sustained.
 constexpr auto FLOOD_LEAD = std::chrono::milliseconds(500);
 constexpr std::chrono::milliseconds PAIRING_BOUND{10000};
+
+// The sustained flood: senders that outrun both receivers, each with its own
+// socket, SEND_BATCH datagrams a call; each receiver flooded SUSTAINED_TURNS
+// times for SUSTAINED_TIME.
+constexpr int SUSTAINED_SENDERS = 4;
+constexpr int SEND_BATCH = 64;
+constexpr int SUSTAINED_TURNS = 5;
+constexpr auto SUSTAINED_TIME = std::chrono::seconds(2);
 
 // Nanoseconds on CPU, from the first field of schedstat.
 long long cpu_ns(pid_t pid)
@@ -145,6 +162,112 @@ void flood(double rate, const std::atomic<bool>& stop, std::atomic<long>& sent)
     sent += mine;
 }
 
+// Sends the junk mix to the port with sendmmsg, as fast as the kernel takes
+// it, until `stop`; adds what it sent to `sent`.
+void flood_flat_out(const std::atomic<bool>& stop, std::atomic<long>& sent)
+{
+    scoped_socket sender = open_udp_socket("127.0.0.2", 0);
+    if (!sender.is_open()) return;
+    sockaddr_in target = make_endpoint("127.0.0.1", PORT);
+    const std::vector<bytes>& junk = junk_mix();
+    // A ring of whole rounds of the mix, so that every call goes on where the last ended.
+    const size_t ring = junk.size() * SEND_BATCH;
+    std::vector<iovec> parts(ring);
+    std::vector<mmsghdr> messages(ring);
+    for (size_t i = 0; i < ring; ++i) {
+        const bytes& payload = junk[i % junk.size()];
+        parts[i].iov_base = const_cast<unsigned char*>(payload.data());
+        parts[i].iov_len = payload.size();
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_name = &target;
+        messages[i].msg_hdr.msg_namelen = sizeof target;
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    long mine = 0;
+    size_t next = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        const int taken = sendmmsg(sender.fd, &messages[next], SEND_BATCH, 0);
+        if (taken <= 0) continue;
+        mine += taken;
+        next = (next + static_cast<size_t>(taken)) % ring;
+        if (next + SEND_BATCH > ring) next = 0;
+    }
+    sent += mine;
+}
+
+struct sustained_figures {
+    bool ok = false;
+    double rate = 0;           // datagrams the receiver took per second of wall time
+    double cpu_share = 0;      // of one core, over the flood
+    double us_each = 0;        // the receiver's CPU time per datagram taken
+    double senders_rate = 0;   // datagrams per second that the senders sent
+    unsigned long drops = 0;   // datagrams that found the queue full
+};
+
+// One turn: the receiver, flooded flat out for SUSTAINED_TIME; what it took
+// is what was sent less what the full queue dropped, counted once it has
+// emptied its queue after the senders stop.
+sustained_figures sustained_flood(const std::string& program,
+                                  const std::vector<std::string>& arguments)
+{
+    sustained_figures figures;
+    if (!wait_for([] { return port_is_free(PORT); })) return figures;
+    child_process started;
+    if (!start_process(started, program, arguments)) return figures;
+    const pid_t receiver = started.pid;
+    bool ok = wait_for([] { return find_udp_socket(PORT).found; }) &&
+              wait_for([&] { return process_state(receiver) == 'S'; });
+    if (ok) {
+        std::atomic<bool> stop{false};
+        std::atomic<long> sent{0};
+        const long long cpu_before = cpu_ns(receiver);
+        const auto start = steady_clock::now();
+        std::vector<std::thread> senders;
+        for (int i = 0; i < SUSTAINED_SENDERS; ++i)
+            senders.emplace_back(flood_flat_out, std::cref(stop), std::ref(sent));
+        std::this_thread::sleep_for(SUSTAINED_TIME);
+        stop = true;
+        for (std::thread& sender : senders) sender.join();
+        const auto senders_end = steady_clock::now();
+        ok = wait_for([] { return find_udp_socket(PORT).receive_queue == 0; });
+        const auto end = steady_clock::now();
+        const double seconds = std::chrono::duration<double>(end - start).count();
+        const double cpu_seconds = static_cast<double>(cpu_ns(receiver) - cpu_before) / 1e9;
+        figures.drops = find_udp_socket(PORT).drops;
+        const double taken = static_cast<double>(sent.load()) - static_cast<double>(figures.drops);
+        figures.rate = taken / seconds;
+        figures.cpu_share = cpu_seconds / seconds;
+        figures.us_each = cpu_seconds * 1e6 / taken;
+        figures.senders_rate = static_cast<double>(sent.load()) /
+                               std::chrono::duration<double>(senders_end - start).count();
+    }
+    figures.ok = ok;
+    end_process(started);
+    wait_for([] { return !find_udp_socket(PORT).found; });
+    if (!ok) std::fprintf(stderr, "drain_bench: %s did not drain its queue\n", program.c_str());
+    return figures;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void print_spread(const char* name, const std::vector<double>& values, const char* format)
+{
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    std::printf("  %-30s median ", name);
+    std::printf(format, median(values));
+    std::printf(" (");
+    std::printf(format, *low);
+    std::printf(" to ");
+    std::printf(format, *high);
+    std::printf(")\n");
+}
+
 struct flood_pairing {
     bool ok = false;
     double seconds = 0;       // from the second client's start until the server ended
@@ -222,6 +345,32 @@ int main(int argc, char** argv)
     std::printf("  %-30s %9.2f\n", "ratio server / bare loop",
                 (static_cast<double>(server.datagrams) / server.cpu_seconds) /
                     (static_cast<double>(bare.datagrams) / bare.cpu_seconds));
+
+    std::printf("drain rate: a sustained flood of the same junk on loopback from %d threads that send "
+                "with sendmmsg (%d a call) as fast as they can, %lld s a turn, the receivers in "
+                "turn; datagrams taken per second of wall time\n",
+                SUSTAINED_SENDERS, SEND_BATCH,
+                static_cast<long long>(std::chrono::seconds(SUSTAINED_TIME).count()));
+    std::vector<double> server_rates, bare_rates, ratios;
+    for (int turn = 1; turn <= SUSTAINED_TURNS; ++turn) {
+        const sustained_figures flooded_server = sustained_flood(argv[1], {});
+        const sustained_figures flooded_bare =
+            sustained_flood(argv[2], {"0.0.0.0", std::to_string(PORT)});
+        if (!flooded_server.ok || !flooded_bare.ok) return 1;
+        for (const auto& [name, figures] :
+             {std::pair<const char*, const sustained_figures&>{"server", flooded_server},
+              {"bare recvfrom loop", flooded_bare}})
+            std::printf("  turn %d, %-18s %9.0f datagrams/s   (%.0f%% of a core, %.2f us each; "
+                        "senders %.0f/s, %lu dropped)\n",
+                        turn, name, figures.rate, figures.cpu_share * 100, figures.us_each,
+                        figures.senders_rate, figures.drops);
+        server_rates.push_back(flooded_server.rate);
+        bare_rates.push_back(flooded_bare.rate);
+        ratios.push_back(flooded_server.rate / flooded_bare.rate);
+    }
+    print_spread("server, datagrams/s", server_rates, "%.0f");
+    print_spread("bare recvfrom loop, datagrams/s", bare_rates, "%.0f");
+    print_spread("ratio server / bare loop", ratios, "%.2f");
 
     std::printf("pairing during a flood of the same junk at %.0f datagrams/s (%d runs): seconds "
                 "from the second client's start until the server has paired the two\n",

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Server drain rate: junk datagrams per second that a waiting server
-# consumes, beside a bare recvfrom loop on the same port in the same run, and
-# the ratio; then how soon a real UDP pair that starts during a sustained
-# flood is paired (drain_bench.cpp says how). As root it runs in a network
-# namespace of its own; otherwise on this machine's loopback, where port 4567
-# must be free. About 10 s.
+# Server drain rate: junk datagrams that a waiting server consumes beside a
+# bare recvfrom loop on the same port in the same run, and the ratio, twice:
+# a queued backlog (per second of the receiver's CPU) and a sustained flood
+# from senders that outrun both (per second of wall time); then how soon a
+# real UDP pair that starts during a flood is paired (drain_bench.cpp says
+# how). As root it runs in a network namespace of its own; otherwise on this
+# machine's loopback, where port 4567 must be free. About 40 s.
 #
 #   bench/drain_rate.sh [--server BIN] [--client BIN]
 set -euo pipefail

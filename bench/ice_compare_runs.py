@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The runs of one row of the ICE comparison, inside a topology that
-`lab/natlab hold` built: in each run the ICE peers, then a UDP pair of our
-client, then a TCP pair, one after the other in the same topology. Each run
+`lab/natlab hold` built: in each run the libnice peers at libnice's default
+pacing and at 5 ms, the aioice peers, then a UDP pair of our client and a TCP
+pair, one after the other in the same topology. Each run
 writes one JSON line to the results file and keeps every program's stamped
 lines in the work folder.
 
@@ -23,9 +24,10 @@ STUN_PORT = 3478
 # The lines that say a side has announced itself, knows where to send
 # ("ready": its candidates gathered, or the server's notice in), has its
 # path open and has data from its peer.
+ICE_EVENTS = {"announced": ("gathering done",), "ready": ("gathering done",),
+              "open": ("state connected",), "data": ("first data from peer",)}
 EVENTS = {
-    "ice": {"announced": ("gathering done",), "ready": ("gathering done",),
-            "open": ("state connected",), "data": ("first data from peer",)},
+    "ice": ICE_EVENTS, "ice-fast": ICE_EVENTS, "aioice": ICE_EVENTS,
     "udp": {"announced": ("Sending request to",), "ready": ("Got peer info",),
             "open": ("Sending current time",), "data": ("Got time",)},
     "tcp": {"announced": ("Connecting to server",), "ready": (),
@@ -65,6 +67,10 @@ def measure(system, pair, extra, window, logs):
     data = [milliseconds_after(start, side.first(*events["data"])) for side in both]
     pairs = [next((line.split("selected pair ")[1] for _, line in reversed(side.lines)
                    if "selected pair " in line), None) for side in both]
+    # What each ICE peer says of its nomination, as it read it from its stack.
+    nomination = [next((line.split(" ", 1)[1] for _, line in side.lines
+                        if "nomination-mode=" in line or "first check:" in line), None)
+                  for side in both]
     return {
         "system": system,
         "success": None not in data,
@@ -74,17 +80,25 @@ def measure(system, pair, extra, window, logs):
         "second_ready_ms": milliseconds_after(start, second.first(*events["ready"])),
         "cpu_ms": [round(side.cpu_ms, 2) for side in both],
         "peak_rss_kb": [side.peak_rss_kb for side in both],
+        "peak_pss_kb": [side.peak_pss_kb for side in both],
+        "peak_private_dirty_kb": [side.peak_private_dirty_kb for side in both],
+        "shared_objects": [side.shared_objects for side in both],
         "selected_pairs": pairs,
+        "nomination": nomination,
     }
 
 
-def measure_ice(arguments, namespaces, run_dir):
+def measure_ice(arguments, namespaces, run_dir, system):
+    """SYSTEM: "ice" (libnice as it comes), "ice-fast" (libnice, checks 5 ms
+    apart) or "aioice"."""
     stun = os.environ["NATLAB_SERVER_ADDRESS"]
     seconds = str(int(arguments.seconds) + 5)  # the window ends the peers first
-    own = {name: os.path.join(run_dir, f"{name}.candidates") for name in ("a", "b")}
-    pair = [(namespaces["a"], [arguments.ice_peer, "controlling", stun, own["a"], own["b"], seconds]),
-            (namespaces["b"], [arguments.ice_peer, "controlled", stun, own["b"], own["a"], seconds])]
-    return measure("ice", pair, [], arguments.seconds, os.path.join(run_dir, "ice"))
+    own = {name: os.path.join(run_dir, f"{system}-{name}.candidates") for name in ("a", "b")}
+    program = {"ice": [arguments.ice_peer], "ice-fast": [arguments.ice_peer, "--pacing", "5"],
+               "aioice": [arguments.python, arguments.aioice_peer]}[system]
+    pair = [(namespaces["a"], [*program, "controlling", stun, own["a"], own["b"], seconds]),
+            (namespaces["b"], [*program, "controlled", stun, own["b"], own["a"], seconds])]
+    return measure(system, pair, [], arguments.seconds, os.path.join(run_dir, system))
 
 
 def measure_ours(arguments, namespaces, run_dir, transport):
@@ -120,6 +134,8 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--client", required=True)
     parser.add_argument("--ice-peer", required=True)
+    parser.add_argument("--aioice-peer", required=True)
+    parser.add_argument("--python", required=True, help="the interpreter that has aioice")
     arguments = parser.parse_args()
     namespaces = {"server": os.environ["NATLAB_SERVER_NS"], "a": os.environ["NATLAB_A_NS"],
                   "b": os.environ["NATLAB_B_NS"]}
@@ -130,7 +146,9 @@ def main():
             for run in range(1, arguments.runs + 1):
                 run_dir = os.path.join(arguments.work, f"run-{run}")
                 os.makedirs(run_dir, exist_ok=True)
-                for measured in (measure_ice(arguments, namespaces, run_dir),
+                for measured in (measure_ice(arguments, namespaces, run_dir, "ice"),
+                                 measure_ice(arguments, namespaces, run_dir, "ice-fast"),
+                                 measure_ice(arguments, namespaces, run_dir, "aioice"),
                                  measure_ours(arguments, namespaces, run_dir, "udp"),
                                  measure_ours(arguments, namespaces, run_dir, "tcp")):
                     measured["run"] = run

@@ -1,12 +1,14 @@
 /*
  * A minimal ICE peer for comparing path set-up with the hole-punching client:
  * RFC 5245 mode, one stream with one UDP component over IPv4, no UPnP, one
- * STUN server.
+ * STUN server, and libnice's own nomination mode and pacing unless --pacing
+ * sets the interval between checks (libnice's stun-pacing-timer, 20 ms by
+ * default). It prints both as it reads them back from the agent.
  * Each peer writes its credentials and candidates to a file once gathering is
  * done and reads the peer's file when it appears. Once a pair works it sends a
  * small message at once and then once a second, as the client sends its time.
  *
- *   ice_peer controlling|controlled STUN_ADDRESS[:PORT] OWN_FILE PEER_FILE SECONDS
+ *   ice_peer [--pacing MS] controlling|controlled STUN_ADDRESS[:PORT] OWN_FILE PEER_FILE SECONDS
  *
  * Every line starts with the milliseconds since the start. The peer ends after
  * SECONDS with status 0 when data came from the peer, else 1; at once with 1
@@ -180,9 +182,20 @@ static void use_ipv4_addresses_only(void)
     g_list_free_full(addresses, g_free);
 }
 
+/* What the agent really uses, read back from it rather than assumed. */
+static void report_settings(void)
+{
+    NiceNominationMode mode;
+    guint pacing;
+    g_object_get(agent, "nomination-mode", &mode, "stun-pacing-timer", &pacing, NULL);
+    event("nomination-mode=%d (%s), stun-pacing-timer=%u ms", (int)mode,
+          mode == NICE_NOMINATION_MODE_AGGRESSIVE ? "aggressive" : "regular", pacing);
+}
+
 static void usage(void)
 {
-    fprintf(stderr, "Usage: ice_peer controlling|controlled STUN_ADDRESS[:PORT] OWN_FILE PEER_FILE SECONDS\n");
+    fprintf(stderr, "Usage: ice_peer [--pacing MS] controlling|controlled STUN_ADDRESS[:PORT] "
+                    "OWN_FILE PEER_FILE SECONDS\n");
     exit(2);
 }
 
@@ -190,6 +203,14 @@ int main(int argc, char **argv)
 {
     start_us = g_get_monotonic_time();
     setvbuf(stdout, NULL, _IOLBF, 0);
+    guint pacing_ms = 0; /* 0: libnice's own */
+    if (argc > 2 && strcmp(argv[1], "--pacing") == 0) {
+        pacing_ms = (guint)atoi(argv[2]);
+        if (pacing_ms == 0)
+            usage();
+        argc -= 2;
+        argv += 2;
+    }
     if (argc != 6)
         usage();
     gboolean controlling = strcmp(argv[1], "controlling") == 0;
@@ -210,6 +231,8 @@ int main(int argc, char **argv)
                  "controlling-mode", controlling, "stun-server", stun[0],
                  "stun-server-port", stun_port, NULL);
     g_strfreev(stun);
+    if (pacing_ms)
+        g_object_set(agent, "stun-pacing-timer", pacing_ms, NULL);
     use_ipv4_addresses_only();
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), NULL);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(on_state_changed), NULL);
@@ -220,6 +243,7 @@ int main(int argc, char **argv)
     nice_agent_set_stream_name(agent, stream_id, "application");
     nice_agent_attach_recv(agent, stream_id, 1, g_main_loop_get_context(loop), on_receive, NULL);
     event("start, %s", argv[1]);
+    report_settings();
     if (!nice_agent_gather_candidates(agent, stream_id)) {
         event("gathering failed to start");
         return 1;

@@ -6,7 +6,10 @@ moment of the fork, rather than through `ip netns exec`: the wrapper's own
 work would be charged to the program and would outweigh a small client's
 CPU time. Peak memory comes from VmHWM, sampled while the program runs,
 because ru_maxrss of a child forked from this interpreter starts at the
-interpreter's size."""
+interpreter's size. VmHWM counts every resident page of the shared libraries
+that the program maps, though other processes share them; so the peaks of
+its proportional share (Pss) and of its private dirty pages, from
+smaps_rollup, are sampled beside it."""
 
 import contextlib
 import ctypes
@@ -75,6 +78,9 @@ class Program:
         self.partial = b""
         self.output_open = True
         self.peak_rss_kb = 0
+        self.peak_pss_kb = 0
+        self.peak_private_dirty_kb = 0
+        self.shared_objects = 0
         self.cpu_ms = None
         self.status = None
 
@@ -91,13 +97,34 @@ class Program:
         self.lines.extend((now, line.decode(errors="replace")) for line in complete)
 
     def sample_memory(self):
+        if self.status is not None:
+            return
         try:
             with open(f"/proc/{self.process.pid}/status") as status:
                 for line in status:
                     if line.startswith("VmHWM:"):
                         self.peak_rss_kb = max(self.peak_rss_kb, int(line.split()[1]))
+            with open(f"/proc/{self.process.pid}/smaps_rollup") as rollup:
+                for line in rollup:
+                    if line.startswith("Pss:"):
+                        self.peak_pss_kb = max(self.peak_pss_kb, int(line.split()[1]))
+                    elif line.startswith("Private_Dirty:"):
+                        self.peak_private_dirty_kb = max(self.peak_private_dirty_kb,
+                                                         int(line.split()[1]))
         except (FileNotFoundError, ProcessLookupError):
             pass
+
+    def count_shared_objects(self):
+        """How many shared objects the program has mapped by now (for an
+        interpreter, its extension modules too)."""
+        try:
+            with open(f"/proc/{self.process.pid}/maps") as maps:
+                paths = {line.split(maxsplit=5)[5].strip() for line in maps
+                         if len(line.split(maxsplit=5)) == 6}
+        except (FileNotFoundError, ProcessLookupError):
+            return
+        self.shared_objects = max(self.shared_objects,
+                                  sum(1 for path in paths if ".so" in os.path.basename(path)))
 
     def first(self, *texts):
         """Stamp of the first line that contains one of TEXTS, or None."""
@@ -110,6 +137,7 @@ class Program:
         """Ends the program (if it still runs) and takes its CPU time."""
         self.sample_memory()
         if self.status is None:
+            self.count_shared_objects()
             # Not Popen.send_signal: it would reap a program that has ended
             # and so lose its resource usage.
             os.kill(self.process.pid, signal.SIGTERM)

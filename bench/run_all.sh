@@ -3,7 +3,8 @@
 #   - the server's own figures (server_bench.sh: CPU while it waits 10 s, a
 #     junk flood and the pairing after it, peak memory);
 #   - idle cost: CPU time of a server and of clients that wait 30 s;
-#   - the server's drain rate beside a bare recvfrom loop;
+#   - the server's drain rate beside a bare recvfrom loop, of a backlog and
+#     of a sustained flood;
 #   - footprint: program sizes and peak memory, Linux and Windows builds;
 #   - time to path through two home routers in the NAT lab, 20 runs each.
 # Builds what it needs first (the linux preset; the windows preset for its
@@ -14,7 +15,7 @@
 # Needs root for the NAT lab and the network namespaces that keep the runs
 # on port 4567 apart from anything else on this machine; without root it
 # prints what it can. Bounded: every benchmark runs under a time limit; about
-# 3 minutes once built, 2 of them for the NAT lab's 84 runs.
+# 4 minutes once built, 2 of them for the NAT lab's 84 runs.
 set -uo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -57,7 +58,7 @@ run_bench() {
 
 run_bench 150 isolated bench/server_bench.sh build/linux
 run_bench 90 shared bench/idle_cost.sh
-run_bench 60 shared bench/drain_rate.sh
+run_bench 90 shared bench/drain_rate.sh
 run_bench 240 shared bench/footprint.sh
 run_bench 600 shared bench/time_to_path.py
 
