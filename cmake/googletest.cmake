@@ -4,9 +4,17 @@
 # sources (googletest) with its own compiler.
 if(CMAKE_CROSSCOMPILING)
   set(GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+  if(NOT EXISTS ${GOOGLETEST_SOURCE}/CMakeLists.txt)
+    message(FATAL_ERROR "The tests need GoogleTest's sources in ${GOOGLETEST_SOURCE} "
+                        "(Debian's googletest); -DBUILD_TESTING=OFF builds the programs alone")
+  endif()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(${GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 else()
-  find_package(GTest REQUIRED)
+  find_package(GTest)
+  if(NOT GTest_FOUND)
+    message(FATAL_ERROR "The tests need GoogleTest (Debian's libgtest-dev); "
+                        "-DBUILD_TESTING=OFF builds the programs alone")
+  endif()
 endif()
