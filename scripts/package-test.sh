@@ -1,17 +1,40 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks it on this machine as a user would
-# meet it: installs it with apt, runs the installed programs once over
-# loopback, UDP and TCP (inside a network namespace of their own, where port
-# 4567 is theirs), checks that man finds both pages and that mandoc finds
-# nothing to remark on them, removes the package and checks that nothing of
-# it is left. Needs root; otherwise it reports itself skipped (status 77).
+# Checks the packages as a user would meet them.
 #
-#   scripts/package-test.sh
+#   scripts/package-test.sh deb    the Debian package (needs root; otherwise
+#                                  it reports itself skipped, status 77)
+#   scripts/package-test.sh zip    the Windows ZIP, from the windows preset's build
+#
+# deb: builds the package, and fails on any error or warning of lintian;
+# checks that each program in it has its man page and that hardening-check
+# passes on it; installs the package with apt; checks the server's systemd
+# unit with systemd-analyze (verify, and its exposure); runs the installed
+# programs once over loopback, UDP and TCP, with the server as its unit runs
+# it (an unprivileged user, no capabilities, no new privileges), inside a
+# network namespace of their own where port 4567 is theirs; checks that man
+# finds every page and that mandoc finds nothing to remark on them; removes
+# the package and checks that nothing of it is left.
+#
+# zip: makes the ZIP and checks that it holds the programs, stripped, the
+# license and every man page as HTML, and nothing else.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 readonly PACKAGE=holepunch
-readonly PROGRAMS=(holepunch-server holepunch-client)
+readonly UNIT=holepunch-server.service
+# What the ZIP holds under its top folder.
+readonly ZIP_FILES=(LICENSE.txt client.exe holepunch-client.1.html holepunch-server.1.html server.exe)
+# What systemd-analyze security must find the unit to have: a user made for
+# each run, no new privileges, a read-only system, no capability, no ambient
+# capability, and no socket families beyond the Internet's and the unix one
+# (it cannot tell IPv4 from IPv6).
+readonly UNIT_SETTINGS=("User=/DynamicUser=" "NoNewPrivileges=" "ProtectSystem=" "AmbientCapabilities="
+                        "RestrictAddressFamilies=~AF_PACKET" "RestrictAddressFamilies=~AF_NETLINK"
+                        "RestrictAddressFamilies=~…")
+# The highest overall exposure (0 to 10) that it may give the unit: the
+# unit's own, 1.1, so that any setting lost (the dynamic user: 1.4; the
+# address families: 1.5; the system call filter: 2.6) fails the test.
+readonly UNIT_EXPOSURE_BOUND=1.1
 # Seconds within which both clients must have a time from their peer.
 readonly BOUND_SECONDS=15
 
@@ -20,7 +43,9 @@ readonly BOUND_SECONDS=15
 run_pair() {
     local transport=$1 dir=$work_dir/$1 server_pid a_pid b_pid deadline status
     mkdir "$dir"
-    timeout 30 holepunch-server >"$dir/server.log" 2>&1 &
+    # As the unit runs it: a user of its own, no capability, no new privileges.
+    timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs \
+        --inh-caps=-all --bounding-set=-all holepunch-server >"$dir/server.log" 2>&1 &
     server_pid=$!
     # A TCP client's first connect would be refused before the server listens.
     deadline=$((SECONDS + BOUND_SECONDS))
@@ -57,27 +82,6 @@ if [ "${1:-}" = --pairs ]; then
     exit
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "package-test: skipped: installing a package needs root"
-    exit 77
-fi
-# One package test at a time on this machine: each installs and removes the
-# same package.
-exec 9>/var/lock/holepunch-package-test.lock
-flock 9
-if dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -q "install ok installed"; then
-    echo "package-test: $PACKAGE is installed on this machine already; left alone, not tested" >&2
-    exit 1
-fi
-
-work_dir=$(mktemp -d "${TMPDIR:-/tmp}/package-test.XXXXXX")
-installed=0
-cleanup() {
-    [ "$installed" -eq 1 ] && apt-get remove -y -qq "$PACKAGE" >/dev/null 2>&1
-    rm -rf "$work_dir"
-}
-trap cleanup EXIT
-
 fail() {
     echo "package-test: $*" >&2
     exit 1
@@ -92,34 +96,127 @@ step() {
     fi
 }
 
-step "building the package" sh -c \
-    'rm -rf build/package && cmake --preset programs && cmake --build --preset programs && cpack --preset deb'
-debs=(build/package/"$PACKAGE"_*.deb)
-if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-    fail "expected one package in build/package"
-fi
+# The Windows ZIP: made from the windows preset's build, which must exist.
+test_zip() {
+    local zip listing expected file
+    local -a zips
+    [ -f build/windows/server.exe ] || fail "no Windows build: cmake --build --preset windows first"
+    rm -f build/package/"$PACKAGE"-*-win64.zip
+    step "making the Windows ZIP" cpack --preset zip
+    zips=(build/package/"$PACKAGE"-*-win64.zip)
+    if [ ${#zips[@]} -ne 1 ] || [ ! -f "${zips[0]}" ]; then fail "expected one ZIP in build/package"; fi
+    zip=${zips[0]}
+    listing=$(cmake -E tar tf "$zip" | sort)
+    expected=$(printf "$(basename "$zip" .zip)/%s\n" "${ZIP_FILES[@]}" | sort)
+    [ "$listing" = "$expected" ] || fail "the ZIP holds"$'\n'"$listing"$'\n'"instead of"$'\n'"$expected"
+    mkdir "$work_dir/zip"
+    (cd "$work_dir/zip" && cmake -E tar xf "$OLDPWD/$zip")
+    for file in "$work_dir"/zip/*/*.exe; do
+        x86_64-w64-mingw32-nm "$file" 2>&1 | grep -q "no symbols" || fail "$(basename "$file") is not stripped"
+    done
+    # Each page links to the other one beside it.
+    grep -q 'href="holepunch-client.1.html"' "$work_dir"/zip/*/holepunch-server.1.html ||
+        fail "the server's page does not link the client's"
+    echo "package-test: $(basename "$zip") holds ${ZIP_FILES[*]}"
+}
 
-installed=1
-step "installing ${debs[0]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -o DPkg::Lock::Timeout=600 "./${debs[0]}"
-for program in "${PROGRAMS[@]}"; do
-    [ "$(command -v "$program")" = "/usr/bin/$program" ] || fail "$program is not on the PATH"
-    page=$(man -w "$program") || fail "man does not find the page of $program"
-    [ "$page" = "/usr/share/man/man1/$program.1" ] || fail "man finds $page for $program"
-done
-# Installed, each page's reference to the other resolves, so even mandoc's
-# style remarks must be absent.
-step "checking the installed pages with mandoc" mandoc -Tlint /usr/share/man/man1/holepunch-*.1
+test_deb() {
+    local debs deb program page exposure setting
+    local -a programs
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "package-test: skipped: installing a package needs root"
+        exit 77
+    fi
+    # One package test at a time on this machine: each installs and removes
+    # the same package.
+    exec 9>/var/lock/holepunch-package-test.lock
+    flock 9
+    if dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -q "install ok installed"; then
+        echo "package-test: $PACKAGE is installed on this machine already; left alone, not tested" >&2
+        exit 1
+    fi
 
-step "running the installed programs over loopback, UDP and TCP" \
-    unshare -n sh -c 'ip link set lo up && exec "$@"' pairs "$0" --pairs "$work_dir"
+    rm -f build/package/"$PACKAGE"_*.deb
+    step "building the package" sh -c \
+        'cmake --preset deb && cmake --build --preset deb && cpack --preset deb'
+    debs=(build/package/"$PACKAGE"_*.deb)
+    if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then fail "expected one package in build/package"; fi
+    deb=${debs[0]}
 
-step "removing the package" apt-get remove -y -o DPkg::Lock::Timeout=600 "$PACKAGE"
+    # Every tag lintian has, shown; an error or a warning fails the test.
+    echo "package-test: lintian $(basename "$deb")"
+    lintian --display-info --fail-on error,warning "$deb" ||
+        fail "lintian finds errors or warnings in $(basename "$deb")"
+
+    # Every program that the package installs, each with its page.
+    mapfile -t programs < <(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -n 's|^\./usr/bin/||p' |
+                            grep -v '^$')
+    [ ${#programs[@]} -ge 2 ] || fail "the package holds the programs: ${programs[*]}"
+    echo "package-test: programs: ${programs[*]}"
+
+    installed=1
+    step "installing $deb" env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -o DPkg::Lock::Timeout=600 "./$deb"
+    for program in "${programs[@]}"; do
+        [ "$(command -v "$program")" = "/usr/bin/$program" ] || fail "$program is not on the PATH"
+        page=$(man -w "$program") || fail "man does not find the page of $program"
+        [ "$page" = "/usr/share/man/man1/$program.1.gz" ] || fail "man finds $page for $program"
+    done
+    # Debian 12's C library starts every program with start files that are
+    # not marked for control flow protection, so no program linked there has
+    # the mark that hardening-check looks for: that check is left out.
+    step "hardening-check on ${programs[*]}" \
+        hardening-check --nocfprotection "${programs[@]/#//usr/bin/}"
+    # Installed, each page's references to the others resolve, so even
+    # mandoc's style remarks must be absent.
+    # (One page a call: mandoc 1.14.6 reads only the first of several
+    # compressed pages.)
+    for program in "${programs[@]}"; do
+        step "checking the installed page of $program with mandoc" \
+            mandoc -Tlint "/usr/share/man/man1/$program.1.gz"
+    done
+
+    # The unit, without a running systemd: verify loads it as systemd would
+    # (its settings, the program it starts, the page it names).
+    step "systemd-analyze verify $UNIT" systemd-analyze verify "/usr/lib/systemd/system/$UNIT"
+    systemd-analyze security --offline=true "/usr/lib/systemd/system/$UNIT" >"$work_dir/security.log" 2>&1 ||
+        { cat "$work_dir/security.log" >&2; fail "systemd-analyze security fails"; }
+    exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work_dir/security.log")
+    [ -n "$exposure" ] || { cat "$work_dir/security.log" >&2; fail "no exposure level"; }
+    for setting in "${UNIT_SETTINGS[@]}"; do
+        grep -qF "✓ $setting " "$work_dir/security.log" || fail "$UNIT lacks $setting"
+    done
+    ! grep -F "✗ CapabilityBoundingSet=" "$work_dir/security.log" || fail "$UNIT keeps capabilities"
+    grep -qF "strict read-only access" "$work_dir/security.log" || fail "$UNIT may write to the system"
+    echo "package-test: $UNIT: exposure $exposure (at most $UNIT_EXPOSURE_BOUND)"
+    awk -v e="$exposure" -v b="$UNIT_EXPOSURE_BOUND" 'BEGIN { exit !(e <= b) }' ||
+        { grep '✗' "$work_dir/security.log" >&2; fail "$UNIT is exposed above $UNIT_EXPOSURE_BOUND"; }
+
+    step "running the installed programs over loopback, UDP and TCP" \
+        unshare -n sh -c 'ip link set lo up && exec "$@"' pairs "$0" --pairs "$work_dir"
+
+    step "removing the package" apt-get remove -y -o DPkg::Lock::Timeout=600 "$PACKAGE"
+    installed=0
+    for program in "${programs[@]}"; do
+        ! command -v "$program" >/dev/null || fail "$program is still on the PATH"
+        ! man -w "$program" >/dev/null 2>&1 || fail "man still finds the page of $program"
+    done
+    [ ! -e "/usr/lib/systemd/system/$UNIT" ] || fail "$UNIT is still installed"
+    ! dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -q "install ok installed" ||
+        fail "$PACKAGE is still installed"
+    echo "package-test: the package passes lintian, installs, runs, has its pages and unit, and removes cleanly"
+}
+
+work_dir=$(mktemp -d "${TMPDIR:-/tmp}/package-test.XXXXXX")
 installed=0
-for program in "${PROGRAMS[@]}"; do
-    ! command -v "$program" >/dev/null || fail "$program is still on the PATH"
-    ! man -w "$program" >/dev/null 2>&1 || fail "man still finds the page of $program"
-done
-! dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -q "install ok installed" ||
-    fail "$PACKAGE is still installed"
-echo "package-test: the package installs, runs, has its man pages and removes cleanly"
+cleanup() {
+    [ "$installed" -eq 1 ] && apt-get remove -y -qq "$PACKAGE" >/dev/null 2>&1
+    rm -rf "$work_dir"
+}
+trap cleanup EXIT
+
+case ${1:-} in
+    deb) test_deb ;;
+    zip) test_zip ;;
+    *) echo "usage: $0 deb|zip" >&2; exit 2 ;;
+esac

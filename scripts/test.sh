@@ -3,7 +3,8 @@
 # checks the shell scripts and the man pages, builds the Linux, sanitizer and
 # Windows configurations and the fuzz targets, and runs the suites: the Linux
 # build, the sanitizer build, the fuzz smoke runs, the Windows build under
-# Wine, and (as root) the Debian package. Its last line says whether
+# Wine, the Windows ZIP, and (as root) the plain build without GoogleTest
+# and the Debian package. Its last line says whether
 # everything passed and how long it took, also when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,9 +76,13 @@ wine_started=1
 ctest --test-dir build/windows -j "$jobs" --output-on-failure
 ctest --preset linux -j "$jobs" -L wine
 
-# The Debian package: installed, run and removed on this machine, so only as root.
+# The Windows ZIP, from the windows build. As root: the plain build with
+# GoogleTest out of sight, and the Debian package, checked by lintian,
+# installed, run and removed on this machine.
+scripts/package-test.sh zip
 if [ "$(id -u)" -eq 0 ]; then
-    scripts/package-test.sh
+    scripts/plain-build-test.sh
+    scripts/package-test.sh deb
 else
-    echo "package-test: skipped: installing a package needs root"
+    echo "plain-build-test, package-test deb: skipped: they need root"
 fi
