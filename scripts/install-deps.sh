@@ -5,9 +5,12 @@ set -euo pipefail
 
 #   install-deps.sh        everything the build and the tests need
 #   install-deps.sh lab    only what the demonstration needs (configure, build, NAT lab)
+# The lab's user-space NATs at the versions whose behaviour docs/lab.md gives
+# (Debian 12's).
+user_space_nats=(slirp4netns=1.2.0-1 passt=0.0~git20230309.7c7625d-1)
 if [ "${1:-all}" = lab ]; then
     packages=(cmake make g++ iproute2 nftables conntrack vde2 procps tcpdump python3 python3-dpkt
-              coturn stun-client stun-server)
+              coturn stun-client stun-server "${user_space_nats[@]}")
 else
     # googletest: the sources that the Windows build compiles GoogleTest from;
     # libgtest-dev: the prebuilt GoogleTest of the Linux builds;
@@ -16,14 +19,18 @@ else
     packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
               valgrind g++-mingw-w64-x86-64 wine wine64
               iproute2 nftables conntrack vde2 procps tcpdump python3 python3-dpkt
-              coturn stun-client stun-server
+              coturn stun-client stun-server "${user_space_nats[@]}"
               shellcheck mandoc man-db dpkg-dev lintian devscripts systemd)
 fi
 
 missing=()
+# NAME, or NAME=VERSION for a package that must be at that version.
 for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
-        || missing+=("$package")
+    status=$(dpkg-query -W -f='${Status} ${Version}' "${package%%=*}" 2>/dev/null || true)
+    case $package in
+        *=*) [ "$status" = "install ok installed ${package#*=}" ] || missing+=("$package") ;;
+        *) case $status in "install ok installed "*) ;; *) missing+=("$package") ;; esac ;;
+    esac
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -658,11 +658,18 @@ def draw_packet(group, packet, y, x_of):
          anchor="start" if direction > 0 else "end", colour=DROP_COLOUR, weight="bold")
 
 
-def notes_of(packet, names):
+# The router kinds that are programs: each ends every flow itself.
+USER_SPACE_NATS = ("slirp4netns", "pasta")
+
+
+def notes_of(packet, names, user_space=()):
     """What the notes column says about a packet: where and why it died, an unexpected mapping."""
     notes = []
     where = names.get(packet.ended_at, packet.ended_at)
-    if packet.fate == "answered":
+    if packet.fate == "answered" and packet.ended_at in user_space:
+        notes.append((f"✕ taken by {where}, a user-space NAT: it answers, or carries the flow on "
+                      "from a socket of its own", DROP_COLOUR))
+    elif packet.fate == "answered":
         notes.append((f"✕ taken by {where} itself, which answered", DROP_COLOUR))
     elif packet.fate == "lost":
         notes.append((f"✕ lost between the routers: {packet.reason}", DROP_COLOUR))
@@ -733,7 +740,8 @@ def chart(run):
         text(group, 120, y + 4, row.label, size=11, anchor="start",
              colour=COLOURS.get(row.kind, "#444444"), weight="bold")
         draw_packet(group, row, y, x_position.get)
-        notes = notes_of(row, names)
+        notes = notes_of(row, names, [node for node, description in run.nodes.items()
+                                      if description.get("profile") in USER_SPACE_NATS])
         first_y = y + 4 - 6 * (len(notes) - 1)
         for number, (note, colour) in enumerate(notes):
             text(group, notes_x, first_y + 12 * number, note, size=10, anchor="start",

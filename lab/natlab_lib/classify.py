@@ -31,14 +31,18 @@ def endpoint(pair):
 
 
 class Classifier:
-    def __init__(self, lab):
+    def __init__(self, lab, user_space=False):
         self.lab = lab
-        self.public = lab.left_public
+        # What the outside sees: the carrier NAT's address when there is one.
+        self.public = lab.public_of("a")
         self.inside = Agent(lab.namespace("a"))
         self.second = Agent(lab.namespace("b"))
         self.outside = Agent(lab.namespace("server"))
         self.sequence = 0
-        self.agents = (self.inside, self.second, self.outside)
+        # A user-space NAT's sockets are the router's own: what if one is taken?
+        self.router = Agent(lab.namespace("left")) if user_space else None
+        self.agents = tuple(agent for agent in (self.inside, self.second, self.outside,
+                                                self.router) if agent)
         lab.seen_pids.update(agent.process.pid for agent in self.agents)
 
     def close(self):
@@ -110,18 +114,34 @@ class Classifier:
         result["after_early_packet"] = early_text(mapped, local, result["ports_kept"])
 
         result["same_port_hosts"] = self.same_port_udp(o11, o21)
+        if self.router:
+            result["port_held_by_router"] = self.port_held_udp(o11)
         return result
 
     def same_port_udp(self, o11, o21):
         """Two LAN hosts on one local port: whether the second's mapping ignores the destination."""
         port = 41000 + os.getpid() % 1000
-        self.udp_seen(self.inside, port, [o11])
+        _, _, (own,) = self.udp_seen(self.inside, port, [o11])
         # First toward a remote that the first host has not used, then toward
-        # the one it has: the same public port for both is independent mapping.
+        # the one it has: the same public port for both is independent mapping,
+        # and if that is the first host's public endpoint, the two share it.
         _, _, (first, second) = self.udp_seen(self.second, port, [o21, o11])
         if not first or not second:
             return "no mapping"
+        if first == second == own:
+            return "the first host's public endpoint"
         return "independent of the destination" if first == second else "depends on the destination"
+
+    def port_held_udp(self, o11):
+        """Whether a host's datagrams still leave when the router's own stack holds its port."""
+        port = 44000 + os.getpid() % 1000
+        holder = self.name("r")
+        self.router("udp_open", name=holder, port=port, exclusive=True)
+        _, _, (mapped,) = self.udp_seen(self.inside, port, [o11])
+        self.router("close", name=holder)
+        if not mapped:
+            return "dropped"
+        return "port kept" if mapped[1] == port else "another port"
 
     def hairpin_text(self, answer):
         if "from" not in answer:
@@ -259,26 +279,85 @@ def expected_behaviour(profile, transport):
     return expected
 
 
-def classify(profile_name, out_dir=None):
-    """Builds a lab with this profile on the left router and measures it: {"udp": ..., "tcp": ...}."""
-    profile = profiles.parse(profile_name)
-    options = TopologyOptions(left=profile_name, same_router=True)
+def expected_stack(inner, outer, transport):
+    """What a profile behind a carrier NAT's profile makes, seen from outside.
+
+    Mapping and filtering are the stricter of the two, ports are kept only when
+    both keep them, the outer NAT alone meets a packet at an unmapped port or an
+    early one. The second host's packet to the first one's public endpoint has
+    to come back through both, so hairpinning is left out where the carrier NAT
+    hairpins."""
+    stack = profiles.combined(outer, inner)
+    stack = profiles.Profile(name=stack.name, mapping=stack.mapping, filtering=stack.filtering,
+                             random_ports=stack.random_ports, hairpin=False,
+                             answers=outer.answers)
+    expected = expected_behaviour(stack, transport)
+    if outer.hairpin:
+        del expected["hairpin"]
+    return expected
+
+
+def expected_of(name, cgn, transport):
+    if profiles.is_user_space(name):
+        return dict(USER_SPACE_BEHAVIOUR[name][transport])
+    if cgn:
+        return expected_stack(profiles.parse(name), profiles.parse(cgn), transport)
+    return expected_behaviour(profiles.parse(name), transport)
+
+
+def describe(name, cgn):
+    if profiles.is_user_space(name):
+        text = f"{name} ({profiles.USER_SPACE_NATS[name]})"
+    else:
+        text = f"{name} ({profiles.parse(name).canonical})"
+    if cgn:
+        text += f" behind a carrier NAT {cgn} ({profiles.parse(cgn).canonical})"
+    return text
+
+
+def classify(profile_name, out_dir=None, cgn=None):
+    """Builds a lab with this router on the left (behind a carrier NAT CGN when given) and a
+    second host behind it, and measures it: {"udp": ..., "tcp": ...}."""
+    options = TopologyOptions(left=profile_name, same_router=True, cgn=cgn)
     with Topology(options, out_dir) as lab:
-        classifier = Classifier(lab)
+        classifier = Classifier(lab, user_space=profiles.is_user_space(profile_name))
         try:
             measured = {"udp": classifier.classify_udp(), "tcp": classifier.classify_tcp()}
         finally:
             classifier.close()
     leftovers = lab.leftovers()
-    return profile, measured, leftovers, sorted(lab.seen_pids)
+    return measured, leftovers, sorted(lab.seen_pids)
 
+
+# What the user-space NATs do, as measured here (docs/lab.md gives the causes).
+# Over TCP both end each inside connection themselves and connect anew from
+# a host socket of their own (a new port per connection), and the router's
+# stack resets a SYN to any port; slirp4netns also picks a new UDP port,
+# while pasta binds the inside port itself on the host (so two hosts on one
+# port share it, and a port that the host already holds carries nothing).
+USER_SPACE_TCP = {"mapping": "apdm", "filtering": "apdf", "ports_kept": False, "hairpin": "no",
+                  "unsolicited": "reset", "after_early_packet": "-",
+                  "same_port_hosts": "depends on the destination"}
+USER_SPACE_BEHAVIOUR = {
+    "slirp4netns": {"udp": {"mapping": "eim", "filtering": "eif", "ports_kept": False,
+                            "hairpin": "yes, from the public endpoint",
+                            "unsolicited": "port-unreachable", "after_early_packet": "-",
+                            "same_port_hosts": "independent of the destination",
+                            "port_held_by_router": "another port"},
+                    "tcp": USER_SPACE_TCP},
+    "pasta": {"udp": {"mapping": "eim", "filtering": "eif", "ports_kept": True, "hairpin": "no",
+                      "unsolicited": "port-unreachable", "after_early_packet": "port kept",
+                      "same_port_hosts": "the first host's public endpoint",
+                      "port_held_by_router": "dropped"},
+              "tcp": USER_SPACE_TCP},
+}
 
 FIELDS = ("mapping", "filtering", "ports_kept", "hairpin", "unsolicited", "after_early_packet",
           "same_port_hosts")
 
 
-def report(profile, measured):
-    lines = [f"profile: {profile.name} ({profile.canonical})"]
+def report(name, cgn, measured):
+    lines = [f"profile: {describe(name, cgn)}"]
     for transport in ("udp", "tcp"):
         result = measured[transport]
         for field in FIELDS:
@@ -286,20 +365,22 @@ def report(profile, measured):
             if isinstance(value, bool):
                 value = "yes" if value else "no"
             lines.append(f"{transport} {field.replace('_', ' ')}: {value}")
+        if "port_held_by_router" in result:
+            lines.append(f"{transport} port held by the router: {result['port_held_by_router']}")
         lines.append(f"{transport} seen from A1:p1, A1:p2, A2:p1: {', '.join(map(str, result['seen']))}")
     return lines
 
 
-def classify_row(profile_name, check):
+def classify_row(profile_name, check, cgn=None):
     """Prints the measured behaviour; with check, holds it against the name. Exit status."""
-    profile, measured, (namespaces, pids), seen = classify(profile_name)
-    for line in report(profile, measured):
+    measured, (namespaces, pids), seen = classify(profile_name, cgn=cgn)
+    for line in report(profile_name, cgn, measured):
         print(line)
     if not check:
         return 0
     checks = Checks()
     for transport in ("udp", "tcp"):
-        for field, value in expected_behaviour(profile, transport).items():
+        for field, value in expected_of(profile_name, cgn, transport).items():
             got = measured[transport][field]
             checks.check(f"{transport} {field.replace('_', ' ')} is {value} (measured: {got})",
                          got == value)

@@ -27,6 +27,15 @@ def profile_name(text):
     return text
 
 
+def router_name(text):
+    """A profile or a user-space NAT program."""
+    try:
+        profiles.check_router(text)
+    except profiles.ProfileError as error:
+        raise argparse.ArgumentTypeError(str(error))
+    return text
+
+
 def percent(text):
     value = int(text)
     if not 0 <= value <= 100:
@@ -50,8 +59,10 @@ def milliseconds(text):
 
 def add_topology_options(parser):
     group = parser.add_argument_group("topology")
-    group.add_argument("--left", type=profile_name, default="home", help="NAT of the left router")
-    group.add_argument("--right", type=profile_name, default="home", help="NAT of the right router")
+    group.add_argument("--left", type=router_name, default="home",
+                       help="NAT of the left router: a profile, slirp4netns or pasta")
+    group.add_argument("--right", type=router_name, default="home",
+                       help="NAT of the right router: a profile, slirp4netns or pasta")
     group.add_argument("--same-router", action="store_true",
                        help="client b is a second host on the left LAN; no right router")
     group.add_argument("--cgn", type=profile_name, metavar="PROFILE",
@@ -146,7 +157,7 @@ def command_classify(args):
     if reason:
         print(f"natlab: cannot run here: {reason}")
         return SKIP
-    return classify_row(args.profile, args.check)
+    return classify_row(args.profile, args.check, cgn=args.cgn)
 
 
 def command_ports(args):
@@ -156,6 +167,15 @@ def command_ports(args):
         return SKIP
     from .port_range import ports_row
     return ports_row()
+
+
+def command_crosscheck(args):
+    reason = missing_requirement(tools=("turnserver", "turnutils_natdiscovery", "stund", "stun"))
+    if reason:
+        print(f"natlab: cannot run here: {reason}")
+        return SKIP
+    from .crosscheck import crosscheck_row
+    return crosscheck_row(args.router, cgn=args.cgn)
 
 
 def command_fault(args):
@@ -252,7 +272,11 @@ def parser():
     held.set_defaults(handler=command_hold)
 
     measure = commands.add_parser("classify", help="measure what a profile's router does")
-    measure.add_argument("profile", type=profile_name)
+    measure.add_argument("profile", type=router_name,
+                         help="a profile, or a user-space NAT (slirp4netns, pasta)")
+    measure.add_argument("--cgn", type=profile_name, metavar="PROFILE",
+                         help="measure the router behind a carrier NAT of this profile: "
+                              "what a host sees through both")
     measure.add_argument("--check", action="store_true",
                          help="hold the measurement against the profile's name (a test row)")
     measure.set_defaults(handler=command_classify)
@@ -260,6 +284,13 @@ def parser():
     ports = commands.add_parser("ports", help="the public ports of many flows through the routers "
                                               "that pick ports, each in its rule's range (a test row)")
     ports.set_defaults(handler=command_ports)
+
+    cross = commands.add_parser("crosscheck", help="a router as STUN programs from outside see it, "
+                                                   "held against its name and classify (a test row)")
+    cross.add_argument("router", type=router_name)
+    cross.add_argument("--cgn", type=profile_name, metavar="PROFILE",
+                       help="the router behind a carrier NAT of this profile")
+    cross.set_defaults(handler=command_crosscheck)
 
     fault = commands.add_parser("fault", help="a fault in the middle of a run (a test row)")
     fault.add_argument("scenario", choices=sorted(SCENARIOS))

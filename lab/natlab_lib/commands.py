@@ -33,11 +33,11 @@ def sysctl(namespace, name, value):
     in_namespace(namespace, ["sysctl", "-qw", f"{name}={value}"])
 
 
-def missing_requirement(delay=False):
-    """Why the lab cannot run here, or None when it can."""
+def missing_requirement(delay=False, tools=()):
+    """Why the lab cannot run here (with these tools too), or None when it can."""
     if os.geteuid() != 0:
         return "not root"
-    tools = ["ip", "nft", "conntrack"]
+    tools = ["ip", "nft", "conntrack"] + list(tools)
     if delay:
         tools += ["vde_switch", "wirefilter"]
     for tool in tools:

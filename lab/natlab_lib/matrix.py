@@ -67,25 +67,15 @@ SETTINGS = [
             TopologyOptions(left="hairpin", same_router=True)),
 ]
 
-def combined(outer, inner):
-    """The behaviour of two NATs in a row, as the outside sees it."""
-    order = {"eim": 0, "adm": 1, "apdm": 2, "eif": 0, "adf": 1, "apdf": 2}
-    mapping = max(outer.mapping, inner.mapping, key=order.get)
-    filtering = max(outer.filtering, inner.filtering, key=order.get)
-    return profiles.Profile(name=f"{inner.name} behind {outer.name}", mapping=mapping,
-                            filtering=filtering, random_ports=outer.random_ports or inner.random_ports,
-                            hairpin=False, answers=outer.answers or inner.answers)
-
-
 def side_behaviours(setting):
     topology = setting.topology
     a = profiles.parse(topology.left)
     b = profiles.parse(topology.left if topology.same_router else topology.right)
     if topology.cgn:
         cgn = profiles.parse(topology.cgn)
-        a = combined(cgn, a)
+        a = profiles.combined(cgn, a)
         if topology.same_cgn:
-            b = combined(cgn, b)
+            b = profiles.combined(cgn, b)
     return a, b
 
 

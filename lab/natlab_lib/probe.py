@@ -7,7 +7,8 @@ JSON line on standard output. Sockets are named by the caller and live until
 closed or until the agent ends (at the end of its input). Every wait is
 bounded by the request's own timeout.
 
-  udp_open    name [address port]        -> {"local": [address, port]}
+  udp_open    name [address port] [exclusive]
+                                         -> {"local": [address, port]}
   udp_connect name address port          (a connected socket reports port-unreachable)
   udp_send    name address port data
   udp_recv    name timeout               -> {"from": [address, port], "data": ...},
@@ -41,7 +42,9 @@ def shared_port_socket(kind):
 
 
 def udp_open(request):
-    sock = shared_port_socket(socket.SOCK_DGRAM)
+    # exclusive: a plain socket, as most programs open one, that shares its port with nobody.
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM) if request.get("exclusive") \
+        else shared_port_socket(socket.SOCK_DGRAM)
     sock.bind((request.get("address", "0.0.0.0"), request.get("port", 0)))
     sockets[request["name"]] = sock
     return {"local": list(sock.getsockname())}

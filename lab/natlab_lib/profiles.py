@@ -59,6 +59,15 @@ ALIAS_DESCRIPTIONS = {
     "open": "home without its inbound drop: the router answers unsolicited packets itself",
 }
 
+# Router kinds that are not rule files but real user-space NAT programs, run
+# in the router's namespace with the host's namespace behind them (as
+# rootless containers and user-mode VM networking use them); Debian 12's.
+USER_SPACE_NATS = {
+    "slirp4netns": "slirp4netns 1.2.0 (libslirp), the NAT of rootless containers and QEMU's "
+                   "user networking",
+    "pasta": "pasta of passt 0.0~git20230309, rootless containers' newer network",
+}
+
 MAPPINGS = ("eim", "adm", "apdm")
 FILTERINGS = ("eif", "adf", "apdf")
 PROFILE_PATTERN = re.compile(r"^(eim|adm|apdm)-(eif|adf|apdf)(-random)?((?:\+hairpin|\+answer)*)$")
@@ -112,6 +121,22 @@ def parse(name):
                    answers="+answer" in modifiers)
 
 
+def is_user_space(name):
+    return name in USER_SPACE_NATS
+
+
+def check_router(name, user_space=True):
+    """Raises ProfileError unless NAME is a profile (or, where allowed, a user-space NAT)."""
+    if user_space and is_user_space(name):
+        return
+    try:
+        parse(name)
+    except ProfileError as error:
+        if user_space:
+            raise ProfileError(f"{error}, or a user-space NAT: {', '.join(USER_SPACE_NATS)}")
+        raise
+
+
 def every_profile_name():
     """Every behaviour the grammar names (with and without -random), then the aliases."""
     names = []
@@ -149,6 +174,16 @@ def ruleset(profile, wan, lan, public, lan_net, seed=None):
             text = text.replace("$udp_lifetime", f"{UDP_LIFETIME_SECONDS}s")
             parts.append(text.replace("$tcp_lifetime", f"{TCP_LIFETIME_SECONDS}s"))
     return "\n".join(parts) + "\n"
+
+
+def combined(outer, inner):
+    """The behaviour of two NATs in a row (INNER behind OUTER), as the outside sees it."""
+    order = {"eim": 0, "adm": 1, "apdm": 2, "eif": 0, "adf": 1, "apdf": 2}
+    mapping = max(outer.mapping, inner.mapping, key=order.get)
+    filtering = max(outer.filtering, inner.filtering, key=order.get)
+    return Profile(name=f"{inner.name} behind {outer.name}", mapping=mapping,
+                   filtering=filtering, random_ports=outer.random_ports or inner.random_ports,
+                   hairpin=False, answers=outer.answers or inner.answers)
 
 
 def hashed_ports_map():

@@ -4,6 +4,8 @@
                                   |
                                   +----- 203.0.113.2 right NAT --- 192.168.1.0/24 b .11
 
+A router may be a user-space NAT program instead of a profile (slirp4netns,
+pasta: user_space_nat.py); its host then hangs on the program's tap device.
 With --cgn PROFILE the left router's WAN is 100.64.0.2 behind a carrier NAT
 whose public address is 198.51.100.2; with --same-cgn the right router sits
 behind that carrier NAT too (100.64.0.3). Nothing is linked to the caller's
@@ -21,7 +23,7 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 
-from . import profiles
+from . import profiles, user_space_nat
 from .commands import LabError, command, in_namespace, ip, nft_load, sysctl
 
 SERVER_ADDRESS = "192.0.2.10"
@@ -149,8 +151,7 @@ class Topology:
             "namespaces": list(self.namespaces),
             "nodes": {name: {"namespace": node.namespace, "addresses": node.addresses,
                              "profile": node.profile,
-                             "behaviour": profiles.parse(node.profile).canonical
-                             if node.profile else None}
+                             "behaviour": behaviour_of(node.profile)}
                       for name, node in self.nodes.items()},
             "server": {"address": SERVER_ADDRESS, "address2": SERVER_ADDRESS2, "port": SERVER_PORT},
             "public": {"left": self.left_public, "right": self.right_public, "cgn": self.cgn_public},
@@ -188,8 +189,10 @@ class Topology:
 
     def build(self):
         options = self.options
-        for name in (options.left, options.right, options.cgn or "home"):
-            profiles.parse(name)
+        for name in (options.left, options.right):
+            profiles.check_router(name)
+        if options.cgn:
+            profiles.check_router(options.cgn, user_space=False)
         if options.delay_ms:
             self.vde_dir = tempfile.mkdtemp(prefix="natlab-vde.")
         core = self.add_namespace("core")
@@ -230,7 +233,7 @@ class Topology:
             self.build_host("b", right, f"{RIGHT_LAN}.11")
 
         for name, node in self.nodes.items():
-            if node.profile:
+            if node.profile and not profiles.is_user_space(node.profile):
                 self.apply_profile(node)
         if options.loss_percent:
             self.apply_loss()
@@ -254,6 +257,12 @@ class Topology:
     def build_router(self, name, profile, lan_address, lan_prefix=24):
         router = self.add_namespace(name)
         router.profile = profile
+        if profiles.is_user_space(profile):
+            # Its hosts hang on the program's own tap devices; no LAN, no forwarding.
+            reason = user_space_nat.missing_program(profile)
+            if reason:
+                raise LabError(reason)
+            return router
         sysctl(router.namespace, "net.ipv4.ip_forward", 1)
         # Hairpinned packets leave on the interface they came in on; a router
         # that tells the sender to go direct would undo the translation.
@@ -328,6 +337,14 @@ class Topology:
 
     def build_host(self, name, router, address):
         host = self.add_namespace(name)
+        if profiles.is_user_space(router.profile):
+            process, given = user_space_nat.start(router.profile, router.namespace,
+                                                  host.namespace, self.out_dir or self.vde_dir,
+                                                  f"{router.name}-{name}")
+            self.helpers.append(process)
+            self.seen_pids.add(process.pid)
+            host.addresses["eth0"] = given
+            return host
         sysctl(host.namespace, "net.ipv4.conf.all.accept_redirects", 0)
         self.link(router, f"lan-{name}", host, "eth0")
         ip(router.namespace, "link", "set", f"lan-{name}", "master", "lan", "up")
@@ -419,6 +436,14 @@ class Topology:
         pids = [pid for pid in sorted(self.seen_pids) if os.path.exists(f"/proc/{pid}")
                 and not is_zombie(pid)]
         return namespaces, pids
+
+
+def behaviour_of(profile):
+    if not profile:
+        return None
+    if profiles.is_user_space(profile):
+        return profiles.USER_SPACE_NATS[profile]
+    return profiles.parse(profile).canonical
 
 
 def network_of(address, prefix):
