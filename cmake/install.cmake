@@ -8,6 +8,18 @@
 # pages, the systemd unit of the server and the package's documents. On
 # Windows the ZIP holds the programs under their build names (server.exe),
 # the license and each man page rendered as HTML.
+#
+# The Debian package is made by cpack from these install rules rather than
+# from a debian/ directory: one description of what is installed serves
+# "cmake --install", the package and the ZIP, and the build stays in build/
+# (dpkg-buildpackage writes its results beside the source tree). What
+# debhelper would add is done here: dpkg-buildflags' flags
+# (cmake/debian-flags.cmake), dh_strip's stripping, dh_compress's gzip -9n
+# (cmake/deb-compress.cmake), the changelog and the copyright file. Not done:
+# a source package, and maintainer scripts that enable and start the unit on
+# installation; the unit is left for the administrator to enable.
+#
+# Each program: one holepunch_install_program line.
 include(GNUInstallDirs)
 
 find_program(MANDOC mandoc)
