@@ -59,6 +59,7 @@ endfunction()
 
 holepunch_install_program(server holepunch-server server/holepunch-server.1)
 holepunch_install_program(client holepunch-client client/holepunch-client.1)
+holepunch_install_program(netcheck holepunch-netcheck netcheck/holepunch-netcheck.1)
 
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/holepunch)
 if(WIN32)

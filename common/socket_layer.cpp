@@ -522,3 +522,47 @@ timeval time_until(long long deadline)
 }
 
 }  // namespace net
+
+#ifdef _WIN32
+#include <bcrypt.h>
+
+namespace net {
+
+int random_bytes(void* buffer, int length)
+{
+    if (length < 0) return -1;
+    const NTSTATUS status = BCryptGenRandom(nullptr, static_cast<PUCHAR>(buffer),
+                                            static_cast<ULONG>(length),
+                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    return status >= 0 ? 0 : -1;
+}
+
+}  // namespace net
+
+#else
+#include <sys/random.h>
+
+namespace net {
+
+int random_bytes(void* buffer, int length)
+{
+    if (length < 0) return -1;
+    unsigned char* next = static_cast<unsigned char*>(buffer);
+    size_t left = static_cast<size_t>(length);
+    // getrandom may return fewer bytes than asked, or be interrupted by a
+    // signal; it blocks only until the kernel's pool was first seeded.
+    while (left > 0) {
+        const ssize_t got = ::getrandom(next, left, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        next += got;
+        left -= static_cast<size_t>(got);
+    }
+    return 0;
+}
+
+}  // namespace net
+
+#endif

@@ -23,7 +23,8 @@ cd "$(dirname "$0")/.."
 readonly PACKAGE=holepunch
 readonly UNIT=holepunch-server.service
 # What the ZIP holds under its top folder.
-readonly ZIP_FILES=(LICENSE.txt client.exe holepunch-client.1.html holepunch-server.1.html server.exe)
+readonly ZIP_FILES=(LICENSE.txt client.exe holepunch-client.1.html holepunch-netcheck.1.html
+                   holepunch-server.1.html netcheck.exe server.exe)
 # What systemd-analyze security must find the unit to have: a user made for
 # each run, no new privileges, a read-only system, no capability, no ambient
 # capability, and no socket families beyond the Internet's and the unix one

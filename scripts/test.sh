@@ -45,7 +45,7 @@ shell_scripts() {
 echo "shellcheck: $(shell_scripts | wc -l) scripts"
 shell_scripts | xargs -d '\n' shellcheck
 echo "mandoc -Tlint -W warning: the man pages"
-mandoc -Tlint -W warning server/holepunch-server.1 client/holepunch-client.1
+mandoc -Tlint -W warning server/holepunch-server.1 client/holepunch-client.1 netcheck/holepunch-netcheck.1
 
 for preset in linux sanitize windows; do
     options=()

@@ -1,0 +1,249 @@
+#include "stun_exchange.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr long long FIRST_RESEND_MICROSECONDS = 100000;
+
+// The sockets that the queries wait on, each once.
+int answer_sockets(const udp_query* queries, int count, SOCKET (&sockets)[FD_SETSIZE])
+{
+    int found = 0;
+    for (int i = 0; i < count; ++i) {
+        bool known = false;
+        for (int j = 0; j < found; ++j) known = known || sockets[j] == queries[i].answer_socket;
+        if (!known && found < FD_SETSIZE) sockets[found++] = queries[i].answer_socket;
+    }
+    return found;
+}
+
+void send_request(udp_query& query, long long now)
+{
+    unsigned char request[STUN_REQUEST_MAX];
+    const int length = stun_binding_request(query.id, query.change_flags, query.response_port, request);
+    net::sendto(query.from_socket, reinterpret_cast<const char*>(request), length, 0,
+                reinterpret_cast<const sockaddr*>(&query.to), ENDPOINT_RECORD_LENGTH);
+    ++query.sends;
+    query.next_send = now + query.interval;
+    query.interval *= 2;
+}
+
+// Offers one received datagram to the open queries that wait on its socket;
+// returns true when one of them took it.
+bool offer(udp_query* queries, int count, SOCKET s, const unsigned char* data, int length,
+           const endpoint_record& sender, int sender_length)
+{
+    for (int i = 0; i < count; ++i) {
+        udp_query& query = queries[i];
+        if (query.answered || query.answer_socket != s) continue;
+        if (query.expects_own_request) {
+            if (!is_binding_request(data, length, query.id)) continue;
+            query.answered = true;
+            query.answered_from = sender;
+            return true;
+        }
+        stun_answer answer;
+        if (stun_read_answer(data, length, query.id, answer) != stun_taken) continue;
+        // The right id from the wrong sender: a forgery, or the server
+        // answering from another address than asked. Either way not an
+        // answer to this question.
+        if (!endpoints_equal(sender, query.expected_from, sender_length)) {
+            ++query.dropped;
+            continue;
+        }
+        query.answered = true;
+        query.answer = answer;
+        query.answered_from = sender;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int new_udp_query(udp_query& query, SOCKET from_socket, SOCKET answer_socket,
+                  const endpoint_record& to, const endpoint_record& expected_from,
+                  unsigned change_flags, bool expects_own_request)
+{
+    std::memset(&query, 0, sizeof query);
+    query.from_socket = from_socket;
+    query.answer_socket = answer_socket;
+    query.to = to;
+    query.expected_from = expected_from;
+    query.change_flags = change_flags;
+    query.expects_own_request = expects_own_request;
+    query.interval = FIRST_RESEND_MICROSECONDS;
+    return new_transaction_id(query.id);
+}
+
+int run_udp_queries(udp_query* queries, int count, long long wait_microseconds)
+{
+    SOCKET sockets[FD_SETSIZE];
+    const int socket_count = answer_sockets(queries, count, sockets);
+    bool failed[FD_SETSIZE] = {};
+    const long long start = net::monotonic_microseconds();
+    const long long end = start + wait_microseconds;
+    for (int i = 0; i < count; ++i) queries[i].next_send = start;
+
+    for (;;) {
+        const long long now = net::monotonic_microseconds();
+        int open = 0;
+        long long wake = end;
+        for (int i = 0; i < count; ++i) {
+            if (queries[i].answered) continue;
+            ++open;
+            if (now < end && now >= queries[i].next_send) send_request(queries[i], now);
+            if (queries[i].next_send < wake) wake = queries[i].next_send;
+        }
+        if (open == 0 || now >= end) break;
+
+        fd_set read_set;
+        FD_ZERO(&read_set);
+        int watched = 0;
+        for (int j = 0; j < socket_count; ++j) {
+            if (failed[j]) continue;
+            FD_SET(sockets[j], &read_set);
+            ++watched;
+        }
+        timeval wait = net::time_until(wake);
+        const int ready = net::select(0, watched > 0 ? &read_set : nullptr, nullptr, nullptr, &wait);
+        if (ready < 0) break;
+        if (ready == 0) continue;
+
+        for (int j = 0; j < socket_count; ++j) {
+            if (failed[j] || !FD_ISSET(sockets[j], &read_set)) continue;
+            unsigned char datagram[STUN_ANSWER_MAX];
+            endpoint_record sender;
+            std::memset(&sender, 0, sizeof sender);
+            int sender_length = ENDPOINT_RECORD_LENGTH;
+            const int received =
+                net::recvfrom(sockets[j], reinterpret_cast<char*>(datagram), sizeof datagram, 0,
+                              reinterpret_cast<sockaddr*>(&sender), &sender_length);
+            if (received < 0) {
+                // A datagram too long for any answer of ours is dropped; any
+                // other failure ends the waits on this socket, which would
+                // otherwise stay readable and spin.
+                if (!net::is_message_too_long(net::WSAGetLastError())) failed[j] = true;
+                continue;
+            }
+            offer(queries, count, sockets[j], datagram, received, sender, sender_length);
+        }
+    }
+
+    int answered = 0;
+    for (int i = 0; i < count; ++i) answered += queries[i].answered ? 1 : 0;
+    return answered;
+}
+
+namespace {
+
+// Waits until `sock` is readable (read) or writable (!read), or the deadline
+// passes. Returns 1 when ready, 0 on time-out, -1 when it failed (for a
+// connect: the connect failed).
+int wait_for(SOCKET sock, bool read, long long deadline)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(sock, &set);
+    fd_set failure;
+    FD_ZERO(&failure);
+    FD_SET(sock, &failure);
+    timeval wait = net::time_until(deadline);
+    const int ready = net::select(0, read ? &set : nullptr, read ? nullptr : &set, &failure, &wait);
+    if (ready < 0 || FD_ISSET(sock, &failure)) return -1;
+    return ready == 0 ? 0 : 1;
+}
+
+// Reads exactly `length` bytes from the stream before the deadline.
+// Returns 1, or 0 with `failure` set.
+int read_exactly(SOCKET sock, unsigned char* buffer, int length, long long deadline,
+                 const char*& failure)
+{
+    int got = 0;
+    while (got < length) {
+        const int ready = wait_for(sock, true, deadline);
+        if (ready <= 0) {
+            failure = ready == 0 ? "no answer in time" : "the connection failed";
+            return 0;
+        }
+        const int received = net::recv(sock, reinterpret_cast<char*>(buffer + got), length - got, 0);
+        if (received <= 0) {
+            failure = received == 0 ? "the server closed the connection" : "the connection failed";
+            return 0;
+        }
+        got += received;
+    }
+    return 1;
+}
+
+int fail(SOCKET& sock, const char*& failure, const char* why)
+{
+    failure = why;
+    net::closesocket(sock);
+    sock = INVALID_SOCKET;
+    return 0;
+}
+
+}  // namespace
+
+int tcp_query(const endpoint_record& server, unsigned short local_port,
+              long long wait_microseconds, SOCKET& sock, stun_answer& answer,
+              endpoint_record& local, const char*& failure)
+{
+    const long long deadline = net::monotonic_microseconds() + wait_microseconds;
+    sock = net::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (sock == INVALID_SOCKET) {
+        failure = "no socket";
+        return 0;
+    }
+    const int on = 1;
+    net::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    endpoint_record bind_to;
+    std::memset(&bind_to, 0, sizeof bind_to);
+    bind_to.sin_family = AF_INET;
+    bind_to.sin_port = htons(local_port);
+    if (net::bind(sock, reinterpret_cast<const sockaddr*>(&bind_to), ENDPOINT_RECORD_LENGTH) != 0)
+        return fail(sock, failure, "the local port could not be shared");
+
+    unsigned long non_blocking = 1;
+    net::ioctlsocket(sock, FIONBIO, &non_blocking);
+    if (net::connect(sock, reinterpret_cast<const sockaddr*>(&server), ENDPOINT_RECORD_LENGTH) != 0 &&
+        net::WSAGetLastError() != WSAEWOULDBLOCK)
+        return fail(sock, failure, "the connect failed");
+    const int connected = wait_for(sock, false, deadline);
+    if (connected <= 0)
+        return fail(sock, failure, connected == 0 ? "no connection in time" : "the connection was refused");
+
+    std::memset(&local, 0, sizeof local);
+    int local_length = ENDPOINT_RECORD_LENGTH;
+    net::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &local_length);
+
+    stun_transaction_id id;
+    if (new_transaction_id(id) == 0) return fail(sock, failure, "no random transaction id");
+    unsigned char request[STUN_REQUEST_MAX];
+    const int length = stun_binding_request(id, 0, 0, request);
+    // A fresh connection's send buffer takes 20 bytes at once.
+    if (net::send(sock, reinterpret_cast<const char*>(request), length, 0) != length)
+        return fail(sock, failure, "the request could not be sent");
+
+    // Messages follow each other on the stream, each framed by the length in
+    // its header; the first one with our id is the answer.
+    for (;;) {
+        unsigned char message[STUN_ANSWER_MAX];
+        unsigned char header[STUN_HEADER_LENGTH];
+        if (read_exactly(sock, header, STUN_HEADER_LENGTH, deadline, failure) == 0)
+            return fail(sock, failure, failure);
+        const int whole = stun_message_length(header);
+        if (whole < 0 || whole > STUN_ANSWER_MAX)
+            return fail(sock, failure, "the server sent something that is not a STUN answer");
+        std::memcpy(message, header, STUN_HEADER_LENGTH);
+        if (read_exactly(sock, message + STUN_HEADER_LENGTH, whole - STUN_HEADER_LENGTH, deadline,
+                         failure) == 0)
+            return fail(sock, failure, failure);
+        const stun_verdict verdict = stun_read_answer(message, whole, id, answer);
+        if (verdict == stun_taken) return 1;
+        if (verdict != stun_other_transaction)
+            return fail(sock, failure, "the server's answer was malformed");
+    }
+}

@@ -1,0 +1,163 @@
+// The network check's command line and its verdict rules. Plain functions,
+// no sockets: these run on Windows too.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "netcheck/options.h"
+#include "netcheck/verdict.h"
+
+namespace {
+
+struct server_case {
+    const char* text;
+    bool valid;
+    const char* host;
+    unsigned short port;
+};
+
+const server_case SERVER_CASES[] = {
+    {"192.0.2.10", true, "192.0.2.10", 3478},
+    {"192.0.2.10:3479", true, "192.0.2.10", 3479},
+    {"stun.example.net:65535", true, "stun.example.net", 65535},
+    {"host:1", true, "host", 1},
+    {"host:0", false, "", 0},
+    {"host:65536", false, "", 0},
+    {"host:", false, "", 0},
+    {":3478", false, "", 0},
+    {"", false, "", 0},
+    {"host:34x", false, "", 0},
+    {"host:+3478", false, "", 0},
+    {"host: 3478", false, "", 0},
+    {"host:99999999999999999999", false, "", 0},
+};
+
+TEST(NetcheckServerText, ReadsHostAndStrictPort)
+{
+    for (const server_case& row : SERVER_CASES) {
+        char host[SERVER_NAME_SIZE];
+        unsigned short port = 0;
+        const int read = read_server_text(row.text, host, port);
+        EXPECT_EQ(row.valid ? 1 : 0, read) << row.text;
+        if (row.valid && read == 1) {
+            EXPECT_STREQ(row.host, host) << row.text;
+            EXPECT_EQ(row.port, port) << row.text;
+        }
+    }
+    char host[SERVER_NAME_SIZE];
+    unsigned short port = 0;
+    const std::string too_long(SERVER_NAME_SIZE, 'a');
+    EXPECT_EQ(0, read_server_text(too_long.c_str(), host, port));
+}
+
+// Runs read_options over the words (the program's name first).
+int read_words(std::vector<std::string> words, netcheck_options& options, std::string& error)
+{
+    words.insert(words.begin(), "netcheck");
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    char message[256] = "";
+    // read_options keeps pointers into argv for the names: copy them out here.
+    const int result = read_options(static_cast<int>(words.size()), argv.data(), options, message);
+    error = message;
+    for (int i = 0; i < options.server_count; ++i) options.names[i] = nullptr;
+    return result;
+}
+
+TEST(NetcheckOptions, DefaultsAndEveryOption)
+{
+    netcheck_options options;
+    std::string error;
+    ASSERT_EQ(1, read_words({"192.0.2.10"}, options, error));
+    EXPECT_EQ(1, options.server_count);
+    EXPECT_TRUE(options.settings.tcp);
+    EXPECT_FALSE(options.json);
+    EXPECT_FALSE(options.settings.lifetime);
+    EXPECT_EQ(DEFAULT_WAIT_MICROSECONDS, options.settings.wait_microseconds);
+
+    ASSERT_EQ(1, read_words({"--json", "--no-tcp", "--timeout", "0.25", "--lifetime", "a:1", "b"},
+                            options, error));
+    EXPECT_TRUE(options.json);
+    EXPECT_FALSE(options.settings.tcp);
+    EXPECT_TRUE(options.settings.lifetime);
+    EXPECT_EQ(250000, options.settings.wait_microseconds);
+    EXPECT_EQ(2, options.server_count);
+    EXPECT_STREQ("a", options.hosts[0]);
+    EXPECT_EQ(1, options.ports[0]);
+    EXPECT_EQ(3478, options.ports[1]);
+
+    ASSERT_EQ(1, read_words({"--no-tcp", "--tcp", "--timeout=2", "x"}, options, error));
+    EXPECT_TRUE(options.settings.tcp);
+    EXPECT_EQ(2000000, options.settings.wait_microseconds);
+
+    ASSERT_EQ(1, read_words({"-h"}, options, error));
+    EXPECT_TRUE(options.help);
+    ASSERT_EQ(1, read_words({"--version"}, options, error));
+    EXPECT_TRUE(options.version);
+    // After "--" a word that starts with "-" is a server.
+    ASSERT_EQ(1, read_words({"--", "-odd-name"}, options, error));
+    EXPECT_STREQ("-odd-name", options.hosts[0]);
+}
+
+TEST(NetcheckOptions, RefusesWhatIsNotUnderstood)
+{
+    const std::vector<std::vector<std::string>> rows = {
+        {},
+        {"--json"},
+        {"--bogus", "x"},
+        {"a", "b", "c"},
+        {"--timeout"},
+        {"--timeout", "0", "x"},
+        {"--timeout", "61", "x"},
+        {"--timeout", "1.2345", "x"},
+        {"--timeout", "-1", "x"},
+        {"--timeout", "1e3", "x"},
+        {"--timeout=", "x"},
+        {"x:0"},
+    };
+    for (const std::vector<std::string>& row : rows) {
+        netcheck_options options;
+        std::string error;
+        std::string joined;
+        for (const std::string& word : row) joined += word + " ";
+        EXPECT_EQ(0, read_words(row, options, error)) << joined;
+        EXPECT_FALSE(error.empty()) << joined;
+    }
+}
+
+TEST(NetcheckVerdict, OnlyAnIndependentMappingReachesPeers)
+{
+    EXPECT_EQ(reach_independent_peers, reach_of(mapping_eim));
+    EXPECT_EQ(reach_independent_peers, reach_of(mapping_none));
+    EXPECT_EQ(reach_no_peer, reach_of(mapping_adm));
+    EXPECT_EQ(reach_no_peer, reach_of(mapping_apdm));
+    EXPECT_EQ(reach_no_peer, reach_of(mapping_dependent));
+    EXPECT_EQ(reach_unknown, reach_of(mapping_unknown));
+}
+
+TEST(NetcheckVerdict, AnsweringClientGainsOnlyWhereFilteringIgnoresThePort)
+{
+    static nat_findings findings;
+    std::memset(&findings, 0, sizeof findings);
+    findings.udp_mapping = mapping_eim;
+    findings.udp_filtering = filtering_apdf;
+    EXPECT_NE(nullptr, std::strstr(verdict_of(findings).answering_client, "gain nothing"));
+    findings.udp_filtering = filtering_adf;
+    EXPECT_NE(nullptr, std::strstr(verdict_of(findings).answering_client, "also reach"));
+    findings.udp_filtering = filtering_eif;
+    EXPECT_NE(nullptr, std::strstr(verdict_of(findings).answering_client, "also reach"));
+    findings.udp_mapping = mapping_apdm;
+    EXPECT_NE(nullptr, std::strstr(verdict_of(findings).answering_client, "full or restricted cone"));
+    findings.udp_mapping = mapping_unknown;
+    EXPECT_NE(nullptr, std::strstr(verdict_of(findings).answering_client, "not known"));
+    // Without the TCP test, its verdict is unknown whatever the fields say.
+    findings.tcp_mapping = mapping_eim;
+    EXPECT_EQ(reach_unknown, verdict_of(findings).tcp_punch);
+    findings.tcp_tested = true;
+    EXPECT_EQ(reach_independent_peers, verdict_of(findings).tcp_punch);
+}
+
+}  // namespace
