@@ -178,6 +178,33 @@ def command_crosscheck(args):
     return crosscheck_row(args.router, cgn=args.cgn)
 
 
+def command_netcheck(args):
+    reason = missing_requirement(tools=("turnserver",))
+    if reason:
+        print(f"natlab: cannot run here: {reason}")
+        return SKIP
+    from .netcheck import netcheck_row
+    return netcheck_row(args.router, args.cgn, args.netcheck)
+
+
+def command_netcheck_pair(args):
+    reason = missing_requirement(tools=("turnserver",))
+    if reason:
+        print(f"natlab: cannot run here: {reason}")
+        return SKIP
+    from .netcheck import netcheck_pair_row
+    return netcheck_pair_row(args.setting, args.netcheck, args.expect)
+
+
+def command_netcheck_pairs(args):
+    require_lab(False)
+    from .netcheck import netcheck_pairs_table
+    lines, disagreements = netcheck_pairs_table(args.netcheck, only=args.only)
+    for line in lines:
+        print(line)
+    return 0 if disagreements == 0 else 1
+
+
 def command_fault(args):
     reason = missing_requirement()
     if reason:
@@ -291,6 +318,29 @@ def parser():
     cross.add_argument("--cgn", type=profile_name, metavar="PROFILE",
                        help="the router behind a carrier NAT of this profile")
     cross.set_defaults(handler=command_crosscheck)
+
+    from .netcheck import DEFAULT_NETCHECK
+    check = commands.add_parser("netcheck", help="holepunch-netcheck behind a router against "
+                                                 "coturn, held against classify (a test row)")
+    check.add_argument("router", type=router_name)
+    check.add_argument("--cgn", type=profile_name, metavar="PROFILE",
+                       help="the router behind a carrier NAT of this profile")
+    check.add_argument("--netcheck", default=DEFAULT_NETCHECK, metavar="BIN")
+    check.set_defaults(handler=command_netcheck)
+
+    check_pair = commands.add_parser("netcheck-pair", help="holepunch-netcheck on both hosts of a "
+                                                           "matrix setting: the punch it predicts")
+    check_pair.add_argument("setting", metavar="SETTING", help="a key of matrix.py's SETTINGS")
+    check_pair.add_argument("--expect", action="store_true",
+                            help="hold the prediction against the matrix's (a test row)")
+    check_pair.add_argument("--netcheck", default=DEFAULT_NETCHECK, metavar="BIN")
+    check_pair.set_defaults(handler=command_netcheck_pair)
+
+    check_pairs = commands.add_parser("netcheck-pairs", help="netcheck-pair for every setting, "
+                                                             "as a Markdown table")
+    check_pairs.add_argument("--only", type=lambda text: text.split(","), metavar="KEY,KEY")
+    check_pairs.add_argument("--netcheck", default=DEFAULT_NETCHECK, metavar="BIN")
+    check_pairs.set_defaults(handler=command_netcheck_pairs)
 
     fault = commands.add_parser("fault", help="a fault in the middle of a run (a test row)")
     fault.add_argument("scenario", choices=sorted(SCENARIOS))

@@ -73,3 +73,15 @@ set_tests_properties(mixed_test PROPERTIES
   FIXTURES_REQUIRED wine
   LABELS wine
   TIMEOUT 300)
+
+# The network check's loopback suite against netcheck.exe (coturn on
+# 127.0.0.2 and 127.0.0.3 of the host's loopback, ports of its choosing).
+add_test(NAME netcheck_loopback_test_wine
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netcheck_loopback_test.py ${WINE_RUN} --prefix
+                 ${windows_prefix} ${WINDOWS_BUILD_DIR}/netcheck/netcheck.exe)
+set_tests_properties(netcheck_loopback_test_wine PROPERTIES
+  RESOURCE_LOCK wineserver
+  FIXTURES_REQUIRED wine
+  LABELS wine
+  SKIP_RETURN_CODE 77
+  TIMEOUT 300)

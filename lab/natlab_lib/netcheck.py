@@ -1,0 +1,208 @@
+"""holepunch-netcheck through the lab, against coturn in the server's namespace.
+
+  natlab netcheck ROUTER [--cgn PROFILE]     netcheck on host a behind the router (and carrier
+                                             NAT), held against `natlab classify`'s measurement
+                                             of the same router, in a fresh lab each
+  natlab netcheck-pair SETTING [--expect]    netcheck on both hosts of one of the matrix's
+                                             settings; the two verdicts together predict the
+                                             punch of our client, held against the matrix's
+                                             prediction with --expect
+  natlab netcheck-pairs                      the same for every setting, as a Markdown table
+
+A check against coturn must end within CHECK_BOUND_SECONDS.
+"""
+
+import json
+import os
+import subprocess
+import time
+
+from . import stun_servers
+from .checks import Checks
+from .classify import classify, describe
+from .commands import LabError
+from .matrix import NO_PATH, PATH, RACE, SETTINGS, predict_ours
+from .run import SOURCE_DIR
+from .topology import SERVER_ADDRESS, Topology, TopologyOptions
+
+DEFAULT_NETCHECK = os.path.join(SOURCE_DIR, "build", "linux", "netcheck", "netcheck")
+CHECK_BOUND_SECONDS = 2.0
+RUN_SECONDS = 30
+
+
+def run_netcheck(lab, host, netcheck, arguments=None):
+    """netcheck --json in HOST's namespace: (report or None, status, stderr, seconds)."""
+    argv = ["ip", "netns", "exec", lab.namespace(host), netcheck, "--json"]
+    argv += arguments if arguments is not None else [SERVER_ADDRESS]
+    started = time.monotonic()
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise LabError(f"netcheck did not end within {RUN_SECONDS} s")
+    seconds = time.monotonic() - started
+    try:
+        report = json.loads(done.stdout)
+    except ValueError:
+        report = None
+    return report, done.returncode, done.stderr.strip(), seconds
+
+
+def host_of(endpoint):
+    return endpoint.rsplit(":", 1)[0] if endpoint else None
+
+
+def hairpin_agrees(classified, report, public):
+    """classify's "no" / "yes, from the public endpoint" / "yes, from X" against netcheck's."""
+    if classified == "no":
+        return report["hairpin"] == "no"
+    if report["hairpin"] != "yes":
+        return False
+    source = host_of(report["hairpin_from"])
+    if classified == "yes, from the public endpoint":
+        return source == public
+    return classified == f"yes, from {source}"
+
+
+def netcheck_row(name, cgn, netcheck):
+    """Exit status: 0 when netcheck's mapping, filtering, ports, hairpinning and TCP mapping
+    are what classify measures for the router, and the check ends in time."""
+    print(f"router: {describe(name, cgn)}")
+    measured, (namespaces, pids), seen = classify(name, cgn=cgn)
+    options = TopologyOptions(left=name, same_router=True, cgn=cgn)
+    with Topology(options, None) as lab:
+        own_address = lab.address_of("a") == lab.public_of("a")
+        public = lab.public_of("a")
+        with stun_servers.coturn(lab):
+            report, status, errors, seconds = run_netcheck(lab, "a", netcheck)
+    checks = Checks()
+    checks.check(f"netcheck ends with status 0 (status {status}{', ' + errors if errors else ''})",
+                 status == 0 and report is not None)
+    checks.check(f"the check ends within {CHECK_BOUND_SECONDS:g} s ({seconds:.3f} s)",
+                 seconds < CHECK_BOUND_SECONDS)
+    if report is None:
+        return checks.status()
+    print(json.dumps(report, indent=1))
+    udp, tcp = report["udp"], report["tcp"]
+    classified_udp, classified_tcp = measured["udp"], measured["tcp"]
+    checks.check(f"udp public address is the one the outside sees ({public}: {udp['public']})",
+                 host_of(udp["public"]) == public)
+    for transport, got, classified in (("udp", udp, classified_udp), ("tcp", tcp, classified_tcp)):
+        expected = classified["mapping"]
+        # A host that holds the router's own address and keeps its port sees
+        # its public endpoint equal to its local one: no translation to see.
+        fits = got["mapping"] == expected or (
+            own_address and expected == "eim" and got["mapping"] == "none")
+        checks.check(f"{transport} mapping is {expected} as classify measured ({got['mapping']})",
+                     fits)
+        checks.check(f"{transport} ports kept is {classified['ports_kept']} as classify measured"
+                     f" ({got['port_kept']})", got["port_kept"] == classified["ports_kept"])
+    checks.check(f"udp filtering is {classified_udp['filtering']} as classify measured"
+                 f" ({udp['filtering']})", udp["filtering"] == classified_udp["filtering"])
+    if own_address:
+        print("hairpinning: cannot be seen: the host holds the router's own address, so a "
+              "datagram to its public endpoint never leaves the host")
+    else:
+        checks.check(f"hairpinning is {classified_udp['hairpin']!r} as classify measured"
+                     f" ({udp['hairpin']}, from {udp['hairpin_from']})",
+                     hairpin_agrees(classified_udp["hairpin"], udp, public))
+    checks.nothing_left(namespaces, pids, seen)
+    checks.nothing_left(*lab.leftovers(), lab.seen_pids)
+    return checks.status()
+
+
+def predict_pair(a, b):
+    """What the two hosts' reports predict for our client: {"udp": PATH or NO_PATH, "tcp": ...}."""
+    same_nat = host_of(a["udp"]["public"]) == host_of(b["udp"]["public"])
+    prediction = {}
+    for transport in ("udp", "tcp"):
+        reach = {a["verdict"][f"{transport}_punch"], b["verdict"][f"{transport}_punch"]}
+        path = reach == {"independent-peers"}
+        if same_nat:
+            path = path and a["verdict"]["same_nat"] == "yes" and b["verdict"]["same_nat"] == "yes"
+        prediction[transport] = PATH if path else NO_PATH
+    return prediction
+
+
+def side_text(report):
+    udp, tcp = report["udp"], report["tcp"]
+    return (f"UDP {udp['mapping']}-{udp['filtering']}, TCP {tcp['mapping']}, "
+            f"meet {udp['meet']}")
+
+
+def pair_reports(setting, netcheck):
+    """Both hosts' reports in one lab of the setting, each against coturn."""
+    with Topology(setting.topology, None) as lab:
+        with stun_servers.coturn(lab):
+            results = [run_netcheck(lab, host, netcheck) for host in ("a", "b")]
+    return results, lab
+
+
+def matrix_prediction(setting, transport):
+    """The matrix's prediction for our client at 20 ms, where no cell is a race, and at 0 ms."""
+    at_zero = predict_ours(setting, transport, 0)
+    return predict_ours(setting, transport, 20), at_zero
+
+
+def find_setting(key):
+    for setting in SETTINGS:
+        if setting.key == key:
+            return setting
+    raise LabError(f"no such setting: {key} (one of {', '.join(s.key for s in SETTINGS)})")
+
+
+def netcheck_pair_row(key, netcheck, expect):
+    setting = find_setting(key)
+    results, lab = pair_reports(setting, netcheck)
+    checks = Checks()
+    reports = []
+    for host, (report, status, errors, seconds) in zip(("a", "b"), results):
+        checks.check(f"netcheck on {host} ends with status 0 within {CHECK_BOUND_SECONDS:g} s"
+                     f" (status {status}, {seconds:.3f} s{', ' + errors if errors else ''})",
+                     status == 0 and report is not None and seconds < CHECK_BOUND_SECONDS)
+        reports.append(report)
+    if None in reports:
+        return checks.status()
+    prediction = predict_pair(*reports)
+    print(f"setting: {setting.a_side} / {setting.b_side}")
+    for host, report in zip(("a", "b"), reports):
+        print(f"netcheck on {host}: {side_text(report)}")
+    for transport in ("udp", "tcp"):
+        expected, at_zero = matrix_prediction(setting, transport)
+        race = " (a race with no latency)" if at_zero == RACE else ""
+        line = f"{transport}: the verdicts predict {prediction[transport]}; the matrix {expected}{race}"
+        if expect:
+            checks.check(line, prediction[transport] == expected)
+        else:
+            print(line)
+    checks.nothing_left(*lab.leftovers(), lab.seen_pids)
+    return checks.status()
+
+
+def netcheck_pairs_table(netcheck, only=None):
+    """Every setting's verdicts and prediction beside the matrix's, as Markdown lines."""
+    lines = ["| Client a behind | Client b behind | netcheck on a | netcheck on b | "
+             "Predicted UDP | Predicted TCP | Agrees with the matrix |",
+             "|---|---|---|---|---|---|---|"]
+    disagreements = 0
+    for setting in SETTINGS:
+        if only and setting.key not in only:
+            continue
+        results, _ = pair_reports(setting, netcheck)
+        reports = [report for report, _, _, _ in results]
+        if None in reports:
+            lines.append(f"| {setting.a_side} | {setting.b_side} | netcheck failed | | | | |")
+            disagreements += 1
+            continue
+        prediction = predict_pair(*reports)
+        agreement = []
+        for transport in ("udp", "tcp"):
+            expected, at_zero = matrix_prediction(setting, transport)
+            if prediction[transport] != expected:
+                agreement.append(f"{transport.upper()}: no")
+                disagreements += 1
+            elif at_zero == RACE:
+                agreement.append(f"{transport.upper()}: yes (race at 0 ms aside)")
+        lines.append(f"| {setting.a_side} | {setting.b_side} | {side_text(reports[0])} | "
+                     f"{side_text(reports[1])} | {prediction['udp']} | {prediction['tcp']} | "
+                     f"{'; '.join(agreement) or 'yes'} |")
+    return lines, disagreements
