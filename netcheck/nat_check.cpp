@@ -87,7 +87,7 @@ mapping_kind mapping_from(const endpoint_record (&mapped)[3], const bool (&known
 }
 
 // The three targets of the mapping tests: A1:p1, A2:p1, A2:p2 of the server
-// with an other address; without one, the two servers (two targets).
+// that gives its other address; without one, the two servers (two targets).
 int mapping_targets(const nat_findings& findings, int discovery, endpoint_record (&targets)[3])
 {
     const server_entry& server = findings.servers[discovery];
@@ -158,7 +158,7 @@ void udp_tests(nat_findings& findings, const check_settings& settings)
         server.has_other = answer.answer.has_other;
         server.other_is_changed_address = answer.answer.other_is_changed_address;
         server.other = answer.answer.other;
-        // The first server with an other address runs the tests; failing
+        // The first server that gives its other address runs the tests; failing
         // that, the first that answered.
         if (discovery < 0 || (server.has_other && !findings.servers[discovery].has_other))
             discovery = i;
