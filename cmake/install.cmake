@@ -82,13 +82,15 @@ set(CPACK_PACKAGE_VENDOR "The hole_punch authors")
 set(HOLE_PUNCH_MAINTAINER "hole_punch maintainers <maintainers@users.noreply.c-seed-426e312b.example>"
     CACHE STRING "The Maintainer field of the Debian package: a name and an address")
 set(CPACK_PACKAGE_CONTACT "${HOLE_PUNCH_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UDP and TCP hole punching: rendezvous server and client")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UDP and TCP hole punching: rendezvous server, client and NAT check")
 # Debian's extended description: lines of at most 80 characters.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "holepunch-server pairs two clients and tells each the other's public\n"
        "endpoint. holepunch-client opens a direct UDP or TCP path to its peer\n"
        "through the NATs in front of both, and trades its clock with the peer\n"
-       "once a second. A systemd unit serves pair after pair.")
+       "once a second. A systemd unit serves pair after pair.\n"
+       "holepunch-netcheck measures this host's NAT with STUN and says whether a\n"
+       "UDP and a TCP punch can work.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 

@@ -27,7 +27,7 @@ if [ "${1:-}" = --hidden ]; then
         { cat "$build_dir/plain.log" >&2; echo "GoogleTest was found" >&2; exit 1; }
     cmake --build "$build_dir/plain" -j 8 >"$build_dir/build.log" 2>&1 ||
         { cat "$build_dir/build.log" >&2; echo "the plain build fails" >&2; exit 1; }
-    for program in server client/client; do
+    for program in server client/client netcheck/netcheck; do
         [ -x "$build_dir/plain/$program" ] || { echo "no $program was built" >&2; exit 1; }
     done
     [ ! -e "$build_dir/plain/tests" ] || { echo "tests were configured" >&2; exit 1; }
