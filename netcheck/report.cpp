@@ -196,7 +196,7 @@ void print_text_report(const nat_findings& findings, const nat_verdict& verdict)
     if (findings.tcp_tested) log_line("Verdict, TCP punch: %s\n", reach_text(verdict.tcp_punch));
     log_line("Verdict, two hosts behind this NAT: %s\n",
              verdict.same_nat == answer_yes
-                 ? "can meet: it hairpins, keeping the public endpoints the server sees"
+                 ? "can meet: they reach each other at the public endpoints the server sees"
              : verdict.same_nat == answer_no
                  ? "cannot meet: it does not hairpin, and our client tries no private endpoint"
                  : "not known");

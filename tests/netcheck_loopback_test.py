@@ -24,6 +24,7 @@ import time
 PRIMARY, SECONDARY = "127.0.0.2", "127.0.0.3"
 NOTHING = "127.0.0.4"  # no server here
 LIAR, LIAR_OTHER = "127.0.0.5", "127.0.0.6"
+SILENT = "127.0.0.7"  # takes datagrams and connections, answers nothing
 COOKIE = 0x2112A442
 START_SECONDS = 10.0
 RUN_SECONDS = 30.0
@@ -49,7 +50,7 @@ def free_port():
             continue
         try:
             held = []
-            for address in (PRIMARY, SECONDARY, LIAR, LIAR_OTHER):
+            for address in (PRIMARY, SECONDARY, LIAR, LIAR_OTHER, SILENT):
                 for each in (port, port + 1):
                     for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
                         sock = socket.socket(socket.AF_INET, kind)
@@ -234,6 +235,25 @@ def against_nothing(netcheck, port):
           "UDP public endpoint: unknown (no server answered over UDP)" in out)
 
 
+def against_silence(netcheck, port):
+    """A server that takes the datagrams and the TCP connection and never answers."""
+    timeout = 0.3
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp, \
+            socket.socket(socket.AF_INET, socket.SOCK_STREAM) as tcp:
+        udp.bind((SILENT, port))
+        tcp.bind((SILENT, port))
+        tcp.listen(8)
+        status, out, err, seconds = run(netcheck, "--timeout", str(timeout), f"{SILENT}:{port}")
+    # UDP waits one time-out, then the TCP connection (made by the kernel) one more.
+    bound = 2 * timeout + 1.0
+    check(f"silent server: status 2 ({status})", status == 2)
+    check(f"silent server: within twice the time-out and a second ({seconds:.3f} s < {bound:g} s)",
+          seconds < bound)
+    check(f"silent server: the error says so ({err.strip()})", "no server answered" in err)
+    check("silent server: TCP reported without an answer in time",
+          "TCP public endpoint: unknown (no answer in time)" in out)
+
+
 def usage_errors(netcheck):
     for words in ([], ["--bogus", PRIMARY], [f"{PRIMARY}:0"], ["--timeout", "0", PRIMARY],
                   ["a", "b", "c"], ["no-such-host.invalid"]):
@@ -276,6 +296,7 @@ def main():
         port = free_port()
         usage_errors(netcheck)
         against_nothing(netcheck, port)
+        against_silence(netcheck, port)
         against_liar(netcheck, port)
         coturn = start_coturn(port, work_dir)
         try:

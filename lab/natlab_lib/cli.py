@@ -179,12 +179,13 @@ def command_crosscheck(args):
 
 
 def command_netcheck(args):
-    reason = missing_requirement(tools=("turnserver",))
+    reason = missing_requirement(tools=("turnserver", "stund"))
     if reason:
         print(f"natlab: cannot run here: {reason}")
         return SKIP
     from .netcheck import netcheck_row
-    return netcheck_row(args.router, args.cgn, args.netcheck)
+    return netcheck_row(args.router, args.cgn, args.netcheck, server=args.stun_server,
+                        lifetime=args.udp_lifetime)
 
 
 def command_netcheck_pair(args):
@@ -325,6 +326,11 @@ def parser():
     check.add_argument("router", type=router_name)
     check.add_argument("--cgn", type=profile_name, metavar="PROFILE",
                        help="the router behind a carrier NAT of this profile")
+    check.add_argument("--stun-server", choices=("coturn", "stund"), default="coturn",
+                       help="coturn (RFC 5780, UDP and TCP) or stund (RFC 3489, UDP only)")
+    check.add_argument("--udp-lifetime", type=int, metavar="SECONDS",
+                       help="make the router drop idle UDP mappings after SECONDS (3 to 299) and "
+                            "hold netcheck --lifetime to it")
     check.add_argument("--netcheck", default=DEFAULT_NETCHECK, metavar="BIN")
     check.set_defaults(handler=command_netcheck)
 

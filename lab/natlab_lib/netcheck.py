@@ -17,10 +17,10 @@ import os
 import subprocess
 import time
 
-from . import stun_servers
+from . import profiles, stun_servers
 from .checks import Checks
 from .classify import classify, describe
-from .commands import LabError
+from .commands import LabError, sysctl
 from .matrix import NO_PATH, PATH, RACE, SETTINGS, predict_ours
 from .run import SOURCE_DIR
 from .topology import SERVER_ADDRESS, Topology, TopologyOptions
@@ -63,22 +63,42 @@ def hairpin_agrees(classified, report, public):
     return classified == f"yes, from {source}"
 
 
-def netcheck_row(name, cgn, netcheck):
+# The idle times that netcheck --lifetime tries, as the program has them.
+LIFETIME_STEPS = (0, 5, 10, 20, 30, 45, 60, 90, 120, 180, 240, 300)
+
+
+def shorten_udp_lifetime(lab, seconds):
+    """Makes the left router drop an idle UDP mapping after SECONDS."""
+    for key in profiles.CONNTRACK_SYSCTLS:
+        sysctl(lab.namespace("left"), key, seconds)
+
+
+def netcheck_row(name, cgn, netcheck, server="coturn", lifetime=None):
     """Exit status: 0 when netcheck's mapping, filtering, ports, hairpinning and TCP mapping
-    are what classify measures for the router, and the check ends in time."""
-    print(f"router: {describe(name, cgn)}")
+    are what classify measures for the router, and the check ends in time. Against stund
+    (RFC 3489, UDP only) the TCP test is left out; with LIFETIME, the router's UDP mappings
+    live that many seconds and netcheck --lifetime must find that out."""
+    print(f"router: {describe(name, cgn)}; STUN server: {server}")
     measured, (namespaces, pids), seen = classify(name, cgn=cgn)
     options = TopologyOptions(left=name, same_router=True, cgn=cgn)
+    arguments = [SERVER_ADDRESS] + (["--no-tcp"] if server == "stund" else [])
+    if lifetime:
+        arguments.append("--lifetime")
     with Topology(options, None) as lab:
         own_address = lab.address_of("a") == lab.public_of("a")
         public = lab.public_of("a")
-        with stun_servers.coturn(lab):
-            report, status, errors, seconds = run_netcheck(lab, "a", netcheck)
+        if lifetime:
+            shorten_udp_lifetime(lab, lifetime)
+        with getattr(stun_servers, server)(lab):
+            report, status, errors, seconds = run_netcheck(lab, "a", netcheck, arguments)
     checks = Checks()
     checks.check(f"netcheck ends with status 0 (status {status}{', ' + errors if errors else ''})",
                  status == 0 and report is not None)
-    checks.check(f"the check ends within {CHECK_BOUND_SECONDS:g} s ({seconds:.3f} s)",
-                 seconds < CHECK_BOUND_SECONDS)
+    if lifetime:
+        print(f"the check took {seconds:.3f} s with the lifetime test")
+    else:
+        checks.check(f"the check ends within {CHECK_BOUND_SECONDS:g} s ({seconds:.3f} s)",
+                     seconds < CHECK_BOUND_SECONDS)
     if report is None:
         return checks.status()
     print(json.dumps(report, indent=1))
@@ -86,7 +106,20 @@ def netcheck_row(name, cgn, netcheck):
     classified_udp, classified_tcp = measured["udp"], measured["tcp"]
     checks.check(f"udp public address is the one the outside sees ({public}: {udp['public']})",
                  host_of(udp["public"]) == public)
-    for transport, got, classified in (("udp", udp, classified_udp), ("tcp", tcp, classified_tcp)):
+    other_from = report["servers"][0]["other_address_from"]
+    expected_from = "CHANGED-ADDRESS" if server == "stund" else "OTHER-ADDRESS"
+    checks.check(f"the server's other address came from {expected_from} ({other_from})",
+                 other_from == expected_from)
+    if lifetime:
+        alive = max(step for step in LIFETIME_STEPS if step < lifetime)
+        dead = min(step for step in LIFETIME_STEPS if step >= lifetime)
+        checks.check(f"an idle mapping lives at least {alive} s and less than {dead} s"
+                     f" ({udp['lifetime']})",
+                     udp["lifetime"] == {"at_least_seconds": alive, "less_than_seconds": dead})
+    transports = [("udp", udp, classified_udp)]
+    if server != "stund":
+        transports.append(("tcp", tcp, classified_tcp))
+    for transport, got, classified in transports:
         expected = classified["mapping"]
         # A host that holds the router's own address and keeps its port sees
         # its public endpoint equal to its local one: no translation to see.
