@@ -355,8 +355,13 @@ void tcp_tests(nat_findings& findings, const check_settings& settings)
             findings.tcp_public = answer.mapped;
             findings.tcp_port_kept = answer.mapped.sin_port == local.sin_port;
             port = local.sin_port;
-            for (int i = 0; i < findings.server_count; ++i)
-                if (same(findings.servers[i].address, targets[0])) findings.servers[i].tcp_answered = true;
+        }
+    }
+    for (int i = 0; i < findings.server_count; ++i) {
+        for (int t = 0; t < findings.tcp_target_count; ++t) {
+            if (!same(findings.servers[i].address, findings.tcp_targets[t])) continue;
+            findings.servers[i].tcp_asked = true;
+            if (findings.tcp_mapped_known[t]) findings.servers[i].tcp_answered = true;
         }
     }
     for (SOCKET& sock : connections)

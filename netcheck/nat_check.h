@@ -31,6 +31,7 @@ struct server_entry {
     bool other_is_changed_address;
     endpoint_record other;
     endpoint_record udp_public;  // the mapped address it saw for the first socket
+    bool tcp_asked;  // a TCP connection to its address was tried
     bool tcp_answered;
 };
 

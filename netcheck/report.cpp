@@ -137,9 +137,9 @@ void print_text_report(const nat_findings& findings, const nat_verdict& verdict)
             std::snprintf(udp, sizeof udp, "UDP answered error %d", server.udp_error);
         else
             std::snprintf(udp, sizeof udp, "no answer over UDP");
-        const char* tcp = !findings.tcp_tested     ? ""
-                          : server.tcp_answered    ? "; TCP answered"
-                                                   : "; no answer over TCP";
+        const char* tcp = !findings.tcp_tested || !server.tcp_asked ? ""
+                          : server.tcp_answered                  ? "; TCP answered"
+                                                                 : "; no answer over TCP";
         log_line("Server %d: %s (%s): %s%s\n", i + 1, server.name, endpoint_text(server.address, a),
                  udp, tcp);
     }
@@ -224,9 +224,9 @@ void print_json_report(const nat_findings& findings, const nat_verdict& verdict)
                     !(server.udp_answered && server.has_other) ? "null"
                     : server.other_is_changed_address         ? "\"CHANGED-ADDRESS\""
                                                               : "\"OTHER-ADDRESS\"");
-        std::printf(", \"tcp\": \"%s\"}", !findings.tcp_tested  ? "not tested"
-                                          : server.tcp_answered ? "answered"
-                                                                : "no answer");
+        std::printf(", \"tcp\": \"%s\"}", !findings.tcp_tested || !server.tcp_asked ? "not tested"
+                                          : server.tcp_answered                  ? "answered"
+                                                                                 : "no answer");
     }
     std::printf("],\n \"udp\": {\"answered\": %s, \"local\": ", findings.udp_answered ? "true" : "false");
     print_json_endpoint(findings.udp_answered, findings.udp_local);
