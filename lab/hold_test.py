@@ -5,7 +5,8 @@ Runs lab/natlab hold in several ways and checks that the command gets the
 lab's environment and reaches the server's namespace through the NAT (the
 server side sees the router's public address), that hold exits with the
 command's status, and that no namespace or process outlives a hold that
-ends normally, is interrupted (^C, SIGTERM), or whose program is killed.
+ends normally, is interrupted (^C, SIGTERM), or whose program is killed,
+also with the user-space NATs (slirp4netns, pasta) as routers.
 Exit 0 when every check holds, 1 when one fails, 77 when the lab cannot run.
 """
 
@@ -149,7 +150,33 @@ def main():
         checks.check(f"{what}: hold exits with status {expected} ({process.returncode})",
                      process.returncode == expected)
         check_nothing_left(checks, what, process.pid, inside)
+
+    # ^C with a user-space NAT on each side: the programs are ended too.
+    process = hold(["--left", "slirp4netns", "--right", "pasta"], WAIT_INSIDE)
+    up, lines = wait_for_ready(process)
+    inside = processes_in(namespaces_of(process.pid))
+    names = sorted({command_name(pid) for pid in inside})
+    checks.check(f"user-space NATs: the lab is up with slirp4netns and pasta running ({names})",
+                 up and "slirp4netns" in names and any(name.startswith("passt") for name in names))
+    process.send_signal(signal.SIGINT)
+    try:
+        output, _ = process.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        output, _ = process.communicate()
+    print("\n".join(lines + [output]), end="")
+    checks.check(f"user-space NATs, ^C: hold exits with status 130 ({process.returncode})",
+                 process.returncode == 130)
+    check_nothing_left(checks, "user-space NATs, ^C", process.pid, inside)
     return checks.status()
+
+
+def command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm", encoding="utf-8") as comm:
+            return comm.read().strip()
+    except OSError:
+        return "?"
 
 
 if __name__ == "__main__":
