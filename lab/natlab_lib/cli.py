@@ -215,12 +215,17 @@ def command_fault(args):
 
 
 def command_matrix(args):
+    from . import weights
+    weight_table = weights.load(args.weights)  # a faulty table fails before the runs
     require_lab(any(args.delays))
     delays = args.delays
     settings, cells = matrix(args.runs, delays, args.timeout, args.jobs, args.server, args.client,
                              only=args.only)
     command_line = "lab/natlab matrix " + " ".join(args.raw)
     for line in markdown(settings, cells, args.runs, delays, args.timeout, command_line.strip()):
+        print(line)
+    print()
+    for line in weights.markdown(weight_table, cells, delays, args.weights):
         print(line)
     return 0
 
@@ -365,6 +370,11 @@ def parser():
                        help="runs at once (default half the cores)")
     table.add_argument("--only", type=lambda text: text.split(","), metavar="KEY,KEY",
                        help="only these settings (keys as in matrix.py)")
+    table.add_argument("--weights", metavar="FILE", default=os.path.join(
+                           os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                           "nat-weights.txt"),
+                       help="the share of each NAT behaviour, for the weighted shares "
+                            "(default lab/nat-weights.txt)")
     add_program_options(table)
     table.set_defaults(handler=command_matrix)
 

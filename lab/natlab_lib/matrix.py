@@ -61,16 +61,37 @@ SETTINGS = [
     Setting("same-cgn-hairpin", "home, one hairpin carrier NAT for both",
             "home, the same carrier NAT",
             TopologyOptions(left="home", right="home", cgn="hairpin", same_cgn=True)),
+    # The user-space NATs (user_space_nat.py) against the cones and a symmetric
+    # NAT, against each other and against themselves.
+    pair("slirp4netns", "home"), pair("slirp4netns", "full-cone"),
+    pair("slirp4netns", "restricted"), pair("slirp4netns", "symmetric"),
+    pair("pasta", "home"), pair("pasta", "full-cone"),
+    pair("pasta", "restricted"), pair("pasta", "symmetric"),
+    pair("slirp4netns", "pasta"), pair("slirp4netns", "slirp4netns"), pair("pasta", "pasta"),
     Setting("same-home", "home (same router)", "home (same router)",
             TopologyOptions(left="home", same_router=True)),
     Setting("same-hairpin", "hairpin (same router)", "hairpin (same router)",
             TopologyOptions(left="hairpin", same_router=True)),
 ]
 
-def side_behaviours(setting):
+# What each user-space NAT is in the profiles' terms, as classify measured it:
+# over UDP a cone that lets anyone in (slirp4netns on ports of its own, pasta
+# on the inside port), over TCP a new port for every connection.
+USER_SPACE_AS_PROFILE = {("slirp4netns", "udp"): "eim-eif-random", ("pasta", "udp"): "eim-eif",
+                         ("slirp4netns", "tcp"): "apdm-apdf-random",
+                         ("pasta", "tcp"): "apdm-apdf-random"}
+
+
+def behaviour(name, transport):
+    if profiles.is_user_space(name):
+        return profiles.parse(USER_SPACE_AS_PROFILE[(name, transport)])
+    return profiles.parse(name)
+
+
+def side_behaviours(setting, transport):
     topology = setting.topology
-    a = profiles.parse(topology.left)
-    b = profiles.parse(topology.left if topology.same_router else topology.right)
+    a = behaviour(topology.left, transport)
+    b = behaviour(topology.left if topology.same_router else topology.right, transport)
     if topology.cgn:
         cgn = profiles.parse(topology.cgn)
         a = profiles.combined(cgn, a)
@@ -79,14 +100,14 @@ def side_behaviours(setting):
     return a, b
 
 
-def predict_theory(setting):
+def predict_theory(setting, transport):
     """Hole punching with private and public endpoints and peer-learned ports."""
     topology = setting.topology
     if topology.same_router:
         return PATH  # the private endpoints meet on the LAN
     if topology.same_cgn and not profiles.parse(topology.cgn).hairpin:
         return NO_PATH  # the public endpoints need the carrier NAT to hairpin
-    a, b = side_behaviours(setting)
+    a, b = side_behaviours(setting, transport)
     if a.mapping == "eim" and b.mapping == "eim":
         return PATH
     if a.mapping == "eim" and a.filtering in ("eif", "adf"):
@@ -103,7 +124,7 @@ def predict_ours(setting, transport, delay_ms):
         return NO_PATH
     if topology.same_cgn and not profiles.parse(topology.cgn).hairpin:
         return NO_PATH
-    a, b = side_behaviours(setting)
+    a, b = side_behaviours(setting, transport)
     if a.mapping != "eim" or b.mapping != "eim":
         return NO_PATH
     if (a.answers or b.answers) and delay_ms == 0 and transport == "udp":
@@ -177,6 +198,36 @@ NOTES = {
 }
 
 
+# The cause of every TCP cell with a user-space NAT, from the runs' logs and
+# charts (--capture) and classify: the NAT ends the client's connection and
+# connects anew from a port of its own, and resets every SYN from outside.
+USER_SPACE_TCP = ("the user-space NAT ends its client's connection to the server and connects for "
+                  "it from a new port of its own, so the peer's SYNs to the endpoint that the "
+                  "server saw meet the socket connected to the server (or none) and are reset by "
+                  "the machine; ")
+TCP_CAUSES = {}
+for _kind in profiles.USER_SPACE_NATS:
+    TCP_CAUSES.update({
+        f"{_kind}/home": USER_SPACE_TCP + "its own SYN to the peer leaves from that new port, "
+        "which the home router has never sent to, and is dropped there.",
+        f"{_kind}/restricted": USER_SPACE_TCP + "its own SYN to the peer comes from that new port "
+        "of an address that the restricted cone's client has sent to, so it gets in and the "
+        "peer's listener takes it, but our client closes a connection from any endpoint but the "
+        "one that the server saw (theory's client would keep it): its own client prints "
+        "\"Connection succeeded\" (the NAT's connection to the peer's listener), then \"Failed "
+        "to send time\".",
+        f"{_kind}/full-cone": USER_SPACE_TCP + "its own SYN from that new port gets through the "
+        "full cone and the peer's listener takes it, but our client closes a connection from "
+        "any endpoint but the one that the server saw (theory's client would keep it): its own "
+        "client prints \"Connection succeeded\", then \"Failed to send time\".",
+        f"{_kind}/symmetric": USER_SPACE_TCP + "its own SYN reaches a port of the symmetric NAT "
+        "that was mapped toward the server only, and is dropped there.",
+    })
+TCP_CAUSES.update({
+    f"{left}/{right}": USER_SPACE_TCP + "on both sides: each resets the other's SYNs."
+    for left in profiles.USER_SPACE_NATS for right in profiles.USER_SPACE_NATS})
+
+
 def build_version():
     try:
         return subprocess.run(["git", "-C", os.path.dirname(__file__), "describe", "--always",
@@ -214,14 +265,11 @@ def markdown(settings, cells, runs, delays, timeout, command_line):
     lines.append("|" + "---|" * len(header))
     differences = []
     for setting in settings:
-        theory = predict_theory(setting)
+        theory = {(transport, None): predict_theory(setting, transport)
+                  for transport in ("udp", "tcp")}
         ours = {(transport, delay): predict_ours(setting, transport, delay)
                 for transport in ("udp", "tcp") for delay in delays}
-        common = max(set(ours.values()), key=list(ours.values()).count)
-        exceptions = [f"{transport.upper()} {delay} ms: {value}"
-                      for (transport, delay), value in ours.items() if value != common]
-        ours_text = common + (f" ({'; '.join(exceptions)})" if exceptions else "")
-        row = [setting.a_side, setting.b_side, theory, ours_text]
+        row = [setting.a_side, setting.b_side, summarised(theory), summarised(ours)]
         for transport in ("udp", "tcp"):
             for delay in delays:
                 outcomes = cells.get((setting.key, transport, delay), [])
@@ -239,4 +287,18 @@ def markdown(settings, cells, runs, delays, timeout, command_line):
                 (setting.key, transport, None), "cause not yet found")
             lines.append(f"{number}. {setting.a_side} / {setting.b_side}, {transport.upper()} "
                          f"{delay} ms: {note}")
+    causes = [setting for setting in settings if setting.key in TCP_CAUSES]
+    if causes:
+        lines += ["", "Why each TCP cell of a user-space NAT is what it is:", ""]
+        for setting in causes:
+            lines.append(f"- {setting.a_side} / {setting.b_side}: {TCP_CAUSES[setting.key]}")
     return lines
+
+
+def summarised(predictions):
+    """The most common prediction, then the cells that differ: {(transport, delay): value}."""
+    values = list(predictions.values())
+    common = max(set(values), key=values.count)
+    exceptions = [f"{transport.upper()}{'' if delay is None else f' {delay} ms'}: {value}"
+                  for (transport, delay), value in predictions.items() if value != common]
+    return common + (f" ({'; '.join(exceptions)})" if exceptions else "")
