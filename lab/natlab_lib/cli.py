@@ -145,15 +145,21 @@ def command_run(args):
 
 
 def command_row(args):
-    reason = missing_requirement(delay=bool(args.delay))
+    reason = missing_requirement(delay=bool(args.delay),
+                                 tools=user_space_tools(args.left, args.right))
     if reason:
         print(f"natlab: cannot run here: {reason}")
         return SKIP
     return run_row(run_options(args), args.expected, args.out, attempts=args.attempts)
 
 
+def user_space_tools(*names):
+    """The user-space NAT programs among the router names, for missing_requirement."""
+    return tuple(name for name in names if profiles.is_user_space(name))
+
+
 def command_classify(args):
-    reason = missing_requirement()
+    reason = missing_requirement(tools=user_space_tools(args.profile))
     if reason:
         print(f"natlab: cannot run here: {reason}")
         return SKIP
@@ -170,7 +176,8 @@ def command_ports(args):
 
 
 def command_crosscheck(args):
-    reason = missing_requirement(tools=("turnserver", "turnutils_natdiscovery", "stund", "stun"))
+    reason = missing_requirement(tools=("turnserver", "turnutils_natdiscovery", "stund", "stun")
+                                 + user_space_tools(args.router))
     if reason:
         print(f"natlab: cannot run here: {reason}")
         return SKIP
@@ -220,7 +227,7 @@ def command_matrix(args):
     require_lab(any(args.delays))
     delays = args.delays
     settings, cells = matrix(args.runs, delays, args.timeout, args.jobs, args.server, args.client,
-                             only=args.only)
+                             only=args.only, keep_dir=args.keep)
     command_line = "lab/natlab matrix " + " ".join(args.raw)
     for line in markdown(settings, cells, args.runs, delays, args.timeout, command_line.strip()):
         print(line)
@@ -370,6 +377,9 @@ def parser():
                        help="runs at once (default half the cores)")
     table.add_argument("--only", type=lambda text: text.split(","), metavar="KEY,KEY",
                        help="only these settings (keys as in matrix.py)")
+    table.add_argument("--keep", metavar="DIR",
+                       help="keep the logs of every run whose outcome the prediction for our "
+                            "client did not foresee, one folder each in DIR")
     table.add_argument("--weights", metavar="FILE", default=os.path.join(
                            os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                            "nat-weights.txt"),

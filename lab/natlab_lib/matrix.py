@@ -144,7 +144,7 @@ class Outcome:
 
 def run_setting(job):
     """One run (in a worker process); an Outcome."""
-    setting_key, transport, delay_ms, timeout, server, client, work_dir = job
+    setting_key, transport, delay_ms, timeout, server, client, work_dir, keep_dir = job
     setting = next(candidate for candidate in SETTINGS if candidate.key == setting_key)
     topology = TopologyOptions(**{**setting.topology.__dict__, "delay_ms": delay_ms})
     options = RunOptions(topology=topology, transport=transport, timeout_seconds=timeout,
@@ -153,6 +153,12 @@ def run_setting(job):
     try:
         run = run_lab(options, out_dir)
         seconds = run.time_to_exchange
+        expected = predict_ours(setting, transport, delay_ms)
+        if keep_dir and expected != RACE and (run.result == "success") != (expected == PATH):
+            # A run that the prediction did not foresee: its logs, to find the cause.
+            shutil.copytree(out_dir, os.path.join(keep_dir, f"{setting_key.replace('/', '_')}-"
+                                                  f"{transport}-{delay_ms}ms-"
+                                                  f"{os.path.basename(out_dir)}"))
         return Outcome(run.result, seconds if seconds is not None else -1.0)
     except Exception as error:  # a lab failure is counted, not fatal to the matrix
         return Outcome("error", -1.0, str(error))
@@ -236,12 +242,12 @@ def build_version():
         return "unknown"
 
 
-def matrix(runs, delays, timeout, jobs, server, client, only=None):
+def matrix(runs, delays, timeout, jobs, server, client, only=None, keep_dir=None):
     settings = [setting for setting in SETTINGS if not only or setting.key in only]
     work_dir = tempfile.mkdtemp(prefix="natlab-matrix.")
     cells = {}
     try:
-        jobs_list = [(setting.key, transport, delay, timeout, server, client, work_dir)
+        jobs_list = [(setting.key, transport, delay, timeout, server, client, work_dir, keep_dir)
                      for setting in settings for transport in ("udp", "tcp")
                      for delay in delays for _ in range(runs)]
         with ProcessPoolExecutor(max_workers=jobs) as pool:

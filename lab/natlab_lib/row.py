@@ -63,6 +63,10 @@ def check_run(run, expected, checks):
     checks.check("the paired endpoints are the routers' public addresses",
                  {host_part(first), host_part(second)} == expected_sources)
     for name in ("a", "b"):
+        if private[name] == public[name]:
+            # Behind pasta the host holds the router's own address.
+            print(f"client {name} holds its router's public address {public[name]}")
+            continue
         checks.check(f"the server never saw client {name}'s private address",
                      not any(f" {private[name]}:" in text for text in server))
 
