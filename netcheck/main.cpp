@@ -79,6 +79,10 @@ int main(int argc, char** argv)
         }
     }
 
+    // The lifetime test keeps the report back for minutes: say so at once.
+    if (options.settings.lifetime)
+        std::fprintf(stderr, "holepunch-netcheck: the lifetime test takes up to %d s; the report "
+                             "follows it\n", options.settings.lifetime_most_seconds);
     const int answered = run_nat_check(findings, options.settings);
     const nat_verdict verdict = verdict_of(findings);
     if (options.json)

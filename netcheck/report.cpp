@@ -198,7 +198,8 @@ void print_text_report(const nat_findings& findings, const nat_verdict& verdict)
              verdict.same_nat == answer_yes
                  ? "can meet: they reach each other at the public endpoints the server sees"
              : verdict.same_nat == answer_no
-                 ? "cannot meet: it does not hairpin, and our client tries no private endpoint"
+                 ? "cannot meet: their datagrams to each other's public endpoints do not "
+                   "come through, and our client tries no private endpoint"
                  : "not known");
     log_line("Verdict, a client that answered the peer's new port: %s\n", verdict.answering_client);
 }
