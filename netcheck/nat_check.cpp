@@ -301,8 +301,32 @@ void udp_tests(nat_findings& findings, const check_settings& settings)
     close_all(sockets);
 }
 
+// One Binding request over a TCP connection from local port `port` (network
+// order; 0 for any). Returns 1 with the mapped address when a success answer
+// came, the connection left open in `sock`; else 0, the connection closed and
+// `note` saying why.
+int ask_over_tcp(const endpoint_record& target, unsigned short port, const check_settings& settings,
+                 SOCKET& sock, endpoint_record& mapped, endpoint_record& local, const char*& note)
+{
+    stun_answer answer;
+    const char* failure = nullptr;
+    if (tcp_query(target, ntohs(port), settings.wait_microseconds, sock, answer, local, failure) == 0) {
+        note = failure;
+        return 0;
+    }
+    if (!answer.success) {
+        net::closesocket(sock);
+        sock = INVALID_SOCKET;
+        note = "the server answered an error";
+        return 0;
+    }
+    mapped = answer.mapped;
+    return 1;
+}
+
 // RFC 5780 4.3 over TCP: three connections from one local port, shared with
-// SO_REUSEADDR as the TCP punch shares its port with its listener.
+// SO_REUSEADDR as the TCP punch shares its port with its listener, all open
+// at once.
 void tcp_tests(nat_findings& findings, const check_settings& settings)
 {
     findings.tcp_tested = true;
@@ -313,49 +337,50 @@ void tcp_tests(nat_findings& findings, const check_settings& settings)
     } else {
         for (int i = 0; i < findings.server_count; ++i) targets[count++] = findings.servers[i].address;
     }
-    findings.tcp_target_count = count;
     SOCKET connections[3] = {INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET};
-    unsigned short port = 0;
-    for (int t = 0; t < count; ++t) {
-        findings.tcp_targets[t] = targets[t];
-        stun_answer answer;
-        endpoint_record local;
-        const char* failure = nullptr;
-        if (tcp_query(targets[t], ntohs(port), settings.wait_microseconds, connections[t], answer,
-                      local, failure) == 0 ||
-            !answer.success) {
-            if (t == 0) {
-                findings.tcp_mapping_note = failure != nullptr ? failure : "the server answered an error";
-                // The first server did not answer; with two named and no
-                // other address known, the second one may.
-                if (findings.discovery_server < 0 && count == 2) {
-                    targets[0] = targets[1];
-                    findings.tcp_targets[0] = targets[1];
-                    count = 1;
-                    findings.tcp_target_count = 1;
-                    if (tcp_query(targets[0], 0, settings.wait_microseconds, connections[0], answer,
-                                  local, failure) == 0 ||
-                        !answer.success)
-                        break;
-                    findings.tcp_mapping_note = nullptr;
-                } else {
-                    break;
-                }
-            } else {
-                if (connections[t] != INVALID_SOCKET) net::closesocket(connections[t]);
-                connections[t] = INVALID_SOCKET;
-                continue;
-            }
+    endpoint_record local;
+    std::memset(&local, 0, sizeof local);
+    const char* note = nullptr;
+
+    // The first connection takes a port of the platform's choosing. When no
+    // server answered over UDP and the first does not take TCP either, the
+    // second server named may: it is then the only target.
+    findings.tcp_targets[0] = targets[0];
+    findings.tcp_target_count = 1;
+    bool first = ask_over_tcp(targets[0], 0, settings, connections[0], findings.tcp_mapped[0],
+                              local, note) == 1;
+    if (!first && findings.discovery_server < 0 && count == 2) {
+        findings.servers[0].tcp_asked = true;
+        findings.tcp_targets[1] = targets[1];
+        findings.tcp_target_count = 2;
+        first = ask_over_tcp(targets[1], 0, settings, connections[1], findings.tcp_mapped[1], local,
+                             note) == 1;
+        if (first) {
+            findings.tcp_mapped[0] = findings.tcp_mapped[1];
+            findings.tcp_targets[0] = targets[1];
+            connections[0] = connections[1];
+            connections[1] = INVALID_SOCKET;
         }
-        findings.tcp_mapped[t] = answer.mapped;
-        findings.tcp_mapped_known[t] = true;
-        if (t == 0) {
-            findings.tcp_answered = true;
-            findings.tcp_local = local;
-            findings.tcp_public = answer.mapped;
-            findings.tcp_port_kept = answer.mapped.sin_port == local.sin_port;
-            port = local.sin_port;
+        count = 1;
+    }
+    if (first) {
+        findings.tcp_mapped_known[0] = true;
+        findings.tcp_answered = true;
+        findings.tcp_local = local;
+        findings.tcp_public = findings.tcp_mapped[0];
+        findings.tcp_port_kept = findings.tcp_public.sin_port == local.sin_port;
+        // The others from the same local port, while the first stays open.
+        findings.tcp_target_count = count;
+        for (int t = 1; t < count; ++t) {
+            findings.tcp_targets[t] = targets[t];
+            endpoint_record also_local;
+            const char* also_note = nullptr;
+            findings.tcp_mapped_known[t] =
+                ask_over_tcp(targets[t], local.sin_port, settings, connections[t],
+                             findings.tcp_mapped[t], also_local, also_note) == 1;
         }
+    } else {
+        findings.tcp_mapping_note = note;
     }
     for (int i = 0; i < findings.server_count; ++i) {
         for (int t = 0; t < findings.tcp_target_count; ++t) {

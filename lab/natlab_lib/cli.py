@@ -338,8 +338,10 @@ def parser():
     check.add_argument("router", type=router_name)
     check.add_argument("--cgn", type=profile_name, metavar="PROFILE",
                        help="the router behind a carrier NAT of this profile")
-    check.add_argument("--stun-server", choices=("coturn", "stund"), default="coturn",
-                       help="coturn (RFC 5780, UDP and TCP) or stund (RFC 3489, UDP only)")
+    check.add_argument("--stun-server", choices=("coturn", "stund", "plain-pair"), default="coturn",
+                       help="coturn (RFC 5780, UDP and TCP), stund (RFC 3489, UDP only), or "
+                            "plain-pair: two coturns with one address each, which give no other "
+                            "address")
     check.add_argument("--udp-lifetime", type=int, metavar="SECONDS",
                        help="make the router drop idle UDP mappings after SECONDS (3 to 299) and "
                             "hold netcheck --lifetime to it")

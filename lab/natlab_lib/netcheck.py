@@ -12,9 +12,11 @@
 A check against coturn must end within CHECK_BOUND_SECONDS.
 """
 
+import contextlib
 import json
 import os
 import subprocess
+import tempfile
 import time
 
 from . import profiles, stun_servers
@@ -23,7 +25,7 @@ from .classify import classify, describe
 from .commands import LabError, sysctl
 from .matrix import NO_PATH, PATH, RACE, SETTINGS, predict_ours
 from .run import SOURCE_DIR
-from .topology import SERVER_ADDRESS, Topology, TopologyOptions
+from .topology import SERVER_ADDRESS, SERVER_ADDRESS2, Topology, TopologyOptions
 
 DEFAULT_NETCHECK = os.path.join(SOURCE_DIR, "build", "linux", "netcheck", "netcheck")
 CHECK_BOUND_SECONDS = 2.0
@@ -73,6 +75,36 @@ def shorten_udp_lifetime(lab, seconds):
         sysctl(lab.namespace("left"), key, seconds)
 
 
+@contextlib.contextmanager
+def plain_coturns(lab):
+    """Two coturns, one on each of the server's addresses with one port each: plain STUN
+    servers that give no other address (RFC 5780 needs two addresses in one server)."""
+    with contextlib.ExitStack() as stack:
+        for address in (SERVER_ADDRESS, SERVER_ADDRESS2):
+            work_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="natlab-coturn."))
+            argv = ["turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
+                    "--listening-ip", address, "--listening-port", str(stun_servers.STUN_PORT),
+                    "--relay-threads", "1", "--log-file", "stdout", "--simple-log",
+                    "--pidfile", os.path.join(work_dir, "turnserver.pid"),
+                    "--userdb", os.path.join(work_dir, "turndb")]
+            targets = [(transport, address, stun_servers.STUN_PORT) for transport in ("udp", "tcp")]
+            stack.enter_context(stun_servers._server(lab, f"coturn-{address}", argv, targets,
+                                                     work_dir))
+        yield
+
+
+SERVERS = {
+    "coturn": (lambda lab: stun_servers.coturn(lab), [SERVER_ADDRESS]),
+    "stund": (lambda lab: stun_servers.stund(lab), [SERVER_ADDRESS, "--no-tcp"]),
+    "plain-pair": (plain_coturns, [SERVER_ADDRESS, SERVER_ADDRESS2]),
+}
+
+
+def plain_mapping(kind):
+    """What two plain servers can tell of a mapping: independent or not."""
+    return kind if kind in ("eim", "none") else "dependent"
+
+
 def netcheck_row(name, cgn, netcheck, server="coturn", lifetime=None):
     """Exit status: 0 when netcheck's mapping, filtering, ports, hairpinning and TCP mapping
     are what classify measures for the router, and the check ends in time. Against stund
@@ -81,7 +113,8 @@ def netcheck_row(name, cgn, netcheck, server="coturn", lifetime=None):
     print(f"router: {describe(name, cgn)}; STUN server: {server}")
     measured, (namespaces, pids), seen = classify(name, cgn=cgn)
     options = TopologyOptions(left=name, same_router=True, cgn=cgn)
-    arguments = [SERVER_ADDRESS] + (["--no-tcp"] if server == "stund" else [])
+    start_servers, arguments = SERVERS[server]
+    arguments = list(arguments)
     if lifetime:
         arguments.append("--lifetime")
     with Topology(options, None) as lab:
@@ -89,7 +122,7 @@ def netcheck_row(name, cgn, netcheck, server="coturn", lifetime=None):
         public = lab.public_of("a")
         if lifetime:
             shorten_udp_lifetime(lab, lifetime)
-        with getattr(stun_servers, server)(lab):
+        with start_servers(lab):
             report, status, errors, seconds = run_netcheck(lab, "a", netcheck, arguments)
     checks = Checks()
     checks.check(f"netcheck ends with status 0 (status {status}{', ' + errors if errors else ''})",
@@ -107,7 +140,7 @@ def netcheck_row(name, cgn, netcheck, server="coturn", lifetime=None):
     checks.check(f"udp public address is the one the outside sees ({public}: {udp['public']})",
                  host_of(udp["public"]) == public)
     other_from = report["servers"][0]["other_address_from"]
-    expected_from = "CHANGED-ADDRESS" if server == "stund" else "OTHER-ADDRESS"
+    expected_from = {"stund": "CHANGED-ADDRESS", "plain-pair": None}.get(server, "OTHER-ADDRESS")
     checks.check(f"the server's other address came from {expected_from} ({other_from})",
                  other_from == expected_from)
     if lifetime:
@@ -121,16 +154,22 @@ def netcheck_row(name, cgn, netcheck, server="coturn", lifetime=None):
         transports.append(("tcp", tcp, classified_tcp))
     for transport, got, classified in transports:
         expected = classified["mapping"]
+        if server == "plain-pair":
+            expected = plain_mapping(expected)
         # A host that holds the router's own address and keeps its port sees
         # its public endpoint equal to its local one: no translation to see.
         fits = got["mapping"] == expected or (
             own_address and expected == "eim" and got["mapping"] == "none")
-        checks.check(f"{transport} mapping is {expected} as classify measured ({got['mapping']})",
-                     fits)
+        checks.check(f"{transport} mapping is {expected} (classify: {classified['mapping']};"
+                     f" netcheck: {got['mapping']})", fits)
         checks.check(f"{transport} ports kept is {classified['ports_kept']} as classify measured"
                      f" ({got['port_kept']})", got["port_kept"] == classified["ports_kept"])
-    checks.check(f"udp filtering is {classified_udp['filtering']} as classify measured"
-                 f" ({udp['filtering']})", udp["filtering"] == classified_udp["filtering"])
+    if server == "plain-pair":
+        checks.check(f"udp filtering is unknown without an other address ({udp['filtering']}:"
+                     f" {udp['filtering_note']})", udp["filtering"] == "unknown")
+    else:
+        checks.check(f"udp filtering is {classified_udp['filtering']} as classify measured"
+                     f" ({udp['filtering']})", udp["filtering"] == classified_udp["filtering"])
     if own_address:
         print("hairpinning: cannot be seen: the host holds the router's own address, so a "
               "datagram to its public endpoint never leaves the host")
