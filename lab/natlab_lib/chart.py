@@ -666,9 +666,10 @@ def notes_of(packet, names, user_space=()):
     """What the notes column says about a packet: where and why it died, an unexpected mapping."""
     notes = []
     where = names.get(packet.ended_at, packet.ended_at)
-    if packet.fate == "answered" and packet.ended_at in user_space:
-        notes.append((f"✕ taken by {where}, a user-space NAT: it answers, or carries the flow on "
-                      "from a socket of its own", DROP_COLOUR))
+    if packet.fate in ("answered", "dropped") and packet.ended_at in user_space:
+        # Every flow ends in the program: what goes on leaves from its own sockets.
+        notes.append((f"✕ taken by {where}, a user-space NAT: it answers itself, or carries the "
+                      "flow on from a socket of its own", DROP_COLOUR))
     elif packet.fate == "answered":
         notes.append((f"✕ taken by {where} itself, which answered", DROP_COLOUR))
     elif packet.fate == "lost":
