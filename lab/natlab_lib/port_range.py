@@ -17,8 +17,9 @@ UDP_FLOWS = 128
 TCP_FLOWS = 32
 REMOTE_PORTS = tuple(range(7101, 7109))
 # Two flows to one remote endpoint whose hashes meet cannot both have that one
-# port, and the router drops the second (for adm about one run in ten loses a
-# flow); every flow that gets through must still be in the range.
+# port, and the router drops the second (with 8 flows per remote endpoint, by
+# the birthday bound about one run in ten loses a flow through one of the
+# hashing rules); every flow that gets through must still be in the range.
 LEAST_THROUGH = 0.95
 HASHED = (profiles.HASHED_PORT_FIRST, profiles.HASHED_PORT_FIRST + profiles.HASHED_PORT_COUNT - 1)
 UNPRIVILEGED = (1024, 65535)
