@@ -10,6 +10,9 @@ constexpr int IMMEDIATE_FAILURE_LIMIT = 10;
 constexpr int LISTEN_BACKLOG = 10;
 // How long the listener is watched after a connect was answered with a reset.
 constexpr long BACK_OFF_MICROSECONDS = 100000;
+// After a failed accept (descriptors exhausted, say) the connection stays
+// queued and the listener readable: a pause keeps the punch from spinning.
+constexpr unsigned long FAILED_ACCEPT_PAUSE_MILLISECONDS = 100;
 
 // Receives exactly `length` bytes. Returns false when the connection ends or
 // fails first.
@@ -24,21 +27,28 @@ bool receive_all(SOCKET sock, char* buffer, int length)
     return true;
 }
 
+// How make_shared_socket ended.
+enum class made { bound, not_bound, no_socket };
+
 // Makes a socket in `sock` that may share the local endpoint and binds it
-// there. Returns false, with the failed socket (or INVALID_SOCKET) left in
-// `sock`, when either step fails.
-bool make_shared_socket(const endpoint_record& local, int local_len, SOCKET& sock)
+// there. On failure the failed socket (or INVALID_SOCKET) is left in `sock`.
+// A socket that cannot be made (no descriptor left, say) is reported with
+// the failed bind's line and its own error number: the punch cannot go on.
+made make_shared_socket(const endpoint_record& local, int local_len, SOCKET& sock)
 {
     sock = net::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (sock == INVALID_SOCKET) return false;
+    if (sock == INVALID_SOCKET) {
+        log_line("Failed to bind socket %d\n", net::WSAGetLastError());
+        return made::no_socket;
+    }
     const int option = 1;
     net::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&option),
                     sizeof option);
     if (net::bind(sock, reinterpret_cast<const sockaddr*>(&local), local_len) != 0) {
         log_line("Failed to bind socket %d\n", net::WSAGetLastError());
-        return false;
+        return made::not_bound;
     }
-    return true;
+    return made::bound;
 }
 
 // Takes one connection waiting on the listener. Returns it when it comes from
@@ -51,7 +61,10 @@ SOCKET accept_from_peer(SOCKET listener, const endpoint_record& peer)
     int accepted_len = ENDPOINT_RECORD_LENGTH;
     const SOCKET connection =
         net::accept(listener, reinterpret_cast<sockaddr*>(&accepted), &accepted_len);
-    if (connection == INVALID_SOCKET) return INVALID_SOCKET;
+    if (connection == INVALID_SOCKET) {
+        net::Sleep(FAILED_ACCEPT_PAUSE_MILLISECONDS);
+        return INVALID_SOCKET;
+    }
     if (!endpoints_equal(accepted, peer, accepted_len)) {
         net::closesocket(connection);
         return INVALID_SOCKET;
@@ -136,12 +149,20 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
     // layers refuse a bind beside an endpoint that is already listening.
     SOCKET listener = INVALID_SOCKET;
     SOCKET connector = INVALID_SOCKET;
-    if (make_shared_socket(local, local_len, listener)) {
-        if (make_shared_socket(local, local_len, connector)) {
+    const made listener_made = make_shared_socket(local, local_len, listener);
+    made connector_made = made::not_bound;
+    if (listener_made == made::bound) {
+        connector_made = make_shared_socket(local, local_len, connector);
+        if (connector_made == made::bound) {
             unsigned long non_blocking = 1;
             net::ioctlsocket(connector, FIONBIO, &non_blocking);
         }
         net::listen(listener, LISTEN_BACKLOG);
+    }
+    if (listener_made == made::no_socket || connector_made == made::no_socket) {
+        close_if_open(listener);
+        close_if_open(connector);
+        return 0;
     }
 
     address_text(peer, address);

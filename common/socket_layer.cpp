@@ -46,9 +46,22 @@ void ignore_port_unreachable(SOCKET s)
     WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
 }
 
-// Winsock reports a port-unreachable answer on a connected UDP socket as a
-// reset; Wine passes on its host's "connection refused", to a send as well.
-bool is_port_unreachable(int error) { return error == WSAECONNRESET || error == WSAECONNREFUSED; }
+bool is_icmp_error(int error)
+{
+    switch (error) {
+        case WSAECONNRESET:    // port unreachable, as Winsock reports it
+        case WSAENETRESET:     // time exceeded
+        case WSAECONNREFUSED:  // port unreachable, as Wine reports it (to a send as well)
+        case WSAEHOSTUNREACH:
+        case WSAENETUNREACH:
+        case WSAENOPROTOOPT:
+        case WSAEHOSTDOWN:
+        case WSAEMSGSIZE:  // fragmentation needed, on a send
+            return true;
+        default:
+            return false;
+    }
+}
 
 bool is_message_too_long(int error) { return error == WSAEMSGSIZE; }
 
@@ -101,6 +114,7 @@ int recvfrom_at(SOCKET s, char* buffer, int length, int flags, sockaddr* from, i
 
 int recvfrom_queued(SOCKET s, char* buffers, int length, queued_datagram* datagrams, int count)
 {
+    if (count > MOST_QUEUED_DATAGRAMS) count = MOST_QUEUED_DATAGRAMS;
     int taken = 0;
     for (; taken < count; ++taken) {
         // The socket stays in blocking mode: a wait of no time tells whether
@@ -118,6 +132,10 @@ int recvfrom_queued(SOCKET s, char* buffers, int length, queued_datagram* datagr
             recvfrom_at(s, buffers + taken * length, length, 0,
                         reinterpret_cast<sockaddr*>(&datagram.from), &datagram.from_length,
                         &datagram.arrival);
+        // IN_PKTINFO holds the header's destination: a multicast group or
+        // the limited broadcast address is no unicast one.
+        const unsigned long destination = ntohl(datagram.arrival.s_addr);
+        datagram.to_unicast = !IN_MULTICAST(destination) && destination != INADDR_BROADCAST;
     }
     return taken;
 }
@@ -253,6 +271,25 @@ int WSAStartup(unsigned short, WSADATA* data)
 
 int WSAGetLastError() { return errno; }
 
+namespace {
+
+// Gives back `s`, or closes it and fails with EMFILE when fd_set cannot hold it.
+SOCKET selectable(SOCKET s)
+{
+    if (s < FD_SETSIZE) return s;
+    ::close(s);
+    errno = EMFILE;
+    return INVALID_SOCKET;
+}
+
+}  // namespace
+
+SOCKET socket(int family, int type, int protocol)
+{
+    const SOCKET s = ::socket(family, type, protocol);
+    return s == INVALID_SOCKET ? s : selectable(s);
+}
+
 int closesocket(SOCKET s)
 {
     if (s >= 0 && s < FD_SETSIZE) socket_kinds[s] = kind_unknown;
@@ -275,9 +312,9 @@ SOCKET accept(SOCKET s, sockaddr* address, int* address_length)
 {
     socklen_t length = address_length != nullptr ? static_cast<socklen_t>(*address_length) : 0;
     const SOCKET result = ::accept(s, address, address_length != nullptr ? &length : nullptr);
-    if (result != INVALID_SOCKET && address_length != nullptr)
-        *address_length = static_cast<int>(length);
-    return result;
+    if (result == INVALID_SOCKET) return result;
+    if (address_length != nullptr) *address_length = static_cast<int>(length);
+    return selectable(result);
 }
 
 int connect(SOCKET s, const sockaddr* address, int address_length)
@@ -296,6 +333,14 @@ int getsockname(SOCKET s, sockaddr* address, int* address_length)
 {
     socklen_t length = static_cast<socklen_t>(*address_length);
     const int result = ::getsockname(s, address, &length);
+    if (result == 0) *address_length = static_cast<int>(length);
+    return result;
+}
+
+int getpeername(SOCKET s, sockaddr* address, int* address_length)
+{
+    socklen_t length = static_cast<socklen_t>(*address_length);
+    const int result = ::getpeername(s, address, &length);
     if (result == 0) *address_length = static_cast<int>(length);
     return result;
 }
@@ -391,7 +436,22 @@ void allow_quick_restart(SOCKET s)
 
 void ignore_port_unreachable(SOCKET) {}
 
-bool is_port_unreachable(int error) { return error == ECONNREFUSED; }
+bool is_icmp_error(int error)
+{
+    switch (error) {
+        case ECONNREFUSED:
+        case ENOPROTOOPT:
+        case EMSGSIZE:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EPROTO:
+            return true;
+        default:
+            return false;
+    }
+}
 
 void report_arrival_address(SOCKET s)
 {
@@ -437,7 +497,7 @@ int recvfrom_queued(SOCKET s, char* buffers, int length, queued_datagram* datagr
 {
     // One call takes them all: a receive call per datagram is most of the
     // cost of draining a flood.
-    constexpr int MOST = 64;
+    constexpr int MOST = MOST_QUEUED_DATAGRAMS;
     if (count > MOST) count = MOST;
     mmsghdr headers[MOST];
     iovec data[MOST];
@@ -466,12 +526,17 @@ int recvfrom_queued(SOCKET s, char* buffers, int length, queued_datagram* datagr
                               ? SOCKET_ERROR
                               : static_cast<int>(headers[i].msg_len);
         datagram.arrival.s_addr = htonl(INADDR_ANY);
+        datagram.to_unicast = true;
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
              header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level != IPPROTO_IP || header->cmsg_type != IP_PKTINFO) continue;
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(header), sizeof info);
             datagram.arrival = info.ipi_spec_dst;
+            // Linux gives the header's destination as the address to answer
+            // from only when it is a local unicast one; for a broadcast or
+            // multicast datagram it names a unicast address of the host.
+            datagram.to_unicast = info.ipi_spec_dst.s_addr == info.ipi_addr.s_addr;
         }
     }
     return taken;

@@ -12,7 +12,8 @@
 //   - SO_REUSEADDR lets a listener and a connector share one local endpoint;
 //   - sending on a closed connection is an error, not a signal;
 //   - the last error is a number printed with "%d";
-//   - a socket never takes standard input, output or error (descriptors 0-2).
+//   - a socket never takes standard input, output or error (descriptors 0-2);
+//   - every socket fits in an fd_set (see socket below).
 #pragma once
 
 #ifdef _WIN32
@@ -50,6 +51,7 @@ using ::accept;
 using ::bind;
 using ::closesocket;
 using ::gethostbyname;
+using ::getpeername;
 using ::getsockname;
 using ::inet_addr;
 using ::inet_ntoa;
@@ -70,14 +72,22 @@ using ::gethostbyname;
 using ::inet_addr;
 using ::inet_ntoa;
 using ::listen;
-using ::socket;
 
+// A POSIX fd_set is a bitmap of FD_SETSIZE (1024) descriptor numbers, and
+// FD_SET writes past it for any higher number; a program started with most
+// numbers taken by its parent would get such a socket. A new socket is the
+// lowest free number, so one at FD_SETSIZE or above means that no lower
+// number is free: socket and accept then close it and fail with EMFILE, as
+// when no descriptor at all is left. (A Winsock fd_set is an array of up to
+// FD_SETSIZE handles, filled in order, which any handle value fits.)
+SOCKET socket(int family, int type, int protocol);
 int WSAStartup(unsigned short version, WSADATA* data);
 int WSAGetLastError();
 int closesocket(SOCKET s);
 int ioctlsocket(SOCKET s, long command, unsigned long* argument);
 SOCKET accept(SOCKET s, sockaddr* address, int* address_length);
 int getsockname(SOCKET s, sockaddr* address, int* address_length);
+int getpeername(SOCKET s, sockaddr* address, int* address_length);
 int setsockopt(SOCKET s, int level, int name, const char* value, int value_length);
 int send(SOCKET s, const char* buffer, int length, int flags);
 int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to, int to_length);
@@ -110,9 +120,27 @@ void allow_quick_restart(SOCKET s);
 // Does nothing on POSIX, where an unconnected socket never reports them.
 void ignore_port_unreachable(SOCKET s);
 
-// True when a failed send or receive on a connected UDP socket means that the
-// peer's endpoint answered port-unreachable (to this or an earlier datagram).
-bool is_port_unreachable(int error);
+// True when a failed send or receive on a connected UDP socket reports an
+// ICMP error that answered an earlier datagram: any host on the way, or one
+// that forges it, may send one, so it says nothing for sure about the peer.
+//
+// Linux (tests/robustness/icmp_errors.py shows each on this kernel) reports
+// only the errors it takes as hard, to the next send or receive alike:
+//   destination unreachable: protocol (3/2) ENOPROTOOPT, port (3/3)
+//   ECONNREFUSED, fragmentation needed (3/4) EMSGSIZE, net unknown (3/6) and
+//   net prohibited (3/9) ENETUNREACH, host unknown (3/7) EHOSTDOWN, host
+//   isolated (3/8) ENONET, host prohibited (3/10), communication prohibited
+//   (3/13), precedence (3/14, 3/15) EHOSTUNREACH; parameter problem (12/x)
+//   EPROTO. Net and host unreachable (3/0, 3/1), source route failed (3/5),
+//   the TOS codes (3/11, 3/12), source quench (4) and time exceeded (11)
+//   leave no error at all.
+// Winsock documents, for a datagram socket, WSAECONNRESET after a
+// port-unreachable and WSAENETRESET after a time-exceeded, and
+// WSAEHOSTUNREACH and WSAENETUNREACH for a destination that cannot be
+// reached; Wine passes on its host's error in Winsock's numbering
+// (WSAECONNREFUSED, WSAEHOSTUNREACH, WSAENETUNREACH, WSAENOPROTOOPT,
+// WSAEHOSTDOWN, WSAEMSGSIZE).
+bool is_icmp_error(int error);
 
 // Makes a UDP socket bound to every local address tell, with each datagram
 // that recvfrom_at takes, the local address that the datagram was sent to.
@@ -125,18 +153,25 @@ int recvfrom_at(SOCKET s, char* buffer, int length, int flags, sockaddr* from, i
 
 // One datagram taken by recvfrom_queued: `length` as the result of
 // recvfrom_at (SOCKET_ERROR for one longer than the buffer), its sender and
-// the sender's address length, and the local address it was sent to.
+// the sender's address length, the local address it was sent to, and
+// whether it was sent to that address alone: false for a broadcast or a
+// multicast datagram, which any answer leaves from another address than.
 struct queued_datagram {
     int length;
     sockaddr_in from;
     int from_length;
     in_addr arrival;
+    bool to_unicast;
 };
 
-// Takes up to `count` datagrams already queued on a UDP socket, without
-// waiting: datagram i goes into `length` bytes at buffers + i * length, and
-// its record into datagrams[i]. Returns how many it took (0 when none was
-// queued), or SOCKET_ERROR when the receive failed.
+// The most datagrams that one call of recvfrom_queued takes.
+constexpr int MOST_QUEUED_DATAGRAMS = 64;
+
+// Takes up to `count` datagrams (at most MOST_QUEUED_DATAGRAMS) already
+// queued on a UDP socket, without waiting: datagram i goes into `length`
+// bytes at buffers + i * length, and its record into datagrams[i]. Returns
+// how many it took (0 when none was queued), or SOCKET_ERROR when the
+// receive failed.
 int recvfrom_queued(SOCKET s, char* buffers, int length, queued_datagram* datagrams, int count);
 
 // As sendto, from the local address `source`, so that an answer leaves from

@@ -22,7 +22,7 @@ struct peer_slot {
 constexpr unsigned long FAILED_ACCEPT_PAUSE_MILLISECONDS = 100;
 
 // The most datagrams taken from the UDP socket between two waits.
-constexpr int DRAIN_BATCH = 64;
+constexpr int DRAIN_BATCH = net::MOST_QUEUED_DATAGRAMS;
 
 // Prints the two pairing lines of one transport: each client's endpoint
 // followed, in parentheses, by its peer's.
@@ -162,6 +162,10 @@ int main()
             std::memcpy(&sender, &batch[i].from, sizeof sender);
             addr_len = batch[i].from_length;
             if (length < 1 || batch_bytes[i] != PROBE_BYTE) continue;
+            // A probe sent to a broadcast or multicast address would be
+            // answered from a unicast one, whose notice its client drops:
+            // it would take the run's one pairing and reach nobody.
+            if (!batch[i].to_unicast) continue;
 
             char address[ADDRESS_TEXT_SIZE];
             address_text(sender, address);

@@ -60,6 +60,40 @@ TEST(HostResolution, UnresolvableHostReportsOnlyThatEvenWithABadPort)
     }
 }
 
+// The server's notice comes from one host's address, and the client takes it
+// only from the address it probed: an address that names no single host
+// would lose the pairing, so it counts as a host that does not resolve.
+struct not_a_host_case {
+    const char* name;
+    const char* address;
+};
+
+void PrintTo(const not_a_host_case& c, std::ostream* out) { *out << c.name; }
+
+class NotAHost : public ::testing::TestWithParam<not_a_host_case> {};
+
+TEST_P(NotAHost, IsRefusedAsAHostThatDoesNotResolve)
+{
+    for (const char* transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        child_process client;
+        ASSERT_TRUE(start_client(client, {GetParam().address, "4567", transport}));
+        EXPECT_EQ(1, wait_for_exit(client, CLIENT_START_TIMEOUT)) << describe_recent(client);
+        EXPECT_EQ(std::vector<std::string>{std::string("Failed to resolve host ") +
+                                           GetParam().address},
+                  client.lines);
+        EXPECT_EQ("", client.stderr_text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NotAHost,
+                         ::testing::Values(not_a_host_case{"any_address", "0.0.0.0"},
+                                           not_a_host_case{"this_network", "0.1.2.3"},
+                                           not_a_host_case{"multicast_all_hosts", "224.0.0.1"},
+                                           not_a_host_case{"multicast_last", "239.255.255.255"},
+                                           not_a_host_case{"limited_broadcast", "255.255.255.255"}),
+                         case_name());
+
 TEST(HostResolution, HostNameIsLookedUp)
 {
     scoped_socket server = open_udp_socket(SERVER_HOST, 0);
@@ -168,12 +202,18 @@ class TransportWord : public ::testing::TestWithParam<transport_case> {};
 
 TEST_P(TransportWord, SelectsTheFirstStepWithoutMessage)
 {
-    // Bound but not listening: a TCP client is refused, a UDP one probes into it.
-    scoped_socket tcp_port = open_tcp_socket(SERVER_HOST, 0, false);
-    ASSERT_TRUE(tcp_port.is_open());
+    // Bound but not listening: a TCP client is refused, a UDP one probes into
+    // it. The kernel chooses the TCP port; another suite may hold the same
+    // number for UDP, so a few are tried.
+    scoped_socket tcp_port;
+    scoped_socket udp_port;
+    for (int attempt = 0; attempt < 100 && !udp_port.is_open(); ++attempt) {
+        tcp_port = open_tcp_socket(SERVER_HOST, 0, false);
+        ASSERT_TRUE(tcp_port.is_open());
+        udp_port = open_udp_socket(SERVER_HOST, port_of(tcp_port));
+    }
+    ASSERT_TRUE(udp_port.is_open()) << "no port number free for both TCP and UDP";
     const std::string port = std::to_string(port_of(tcp_port));
-    scoped_socket udp_port = open_udp_socket(SERVER_HOST, port_of(tcp_port));
-    ASSERT_TRUE(udp_port.is_open());
 
     std::vector<std::string> arguments = {SERVER_HOST, port};
     arguments.insert(arguments.end(), GetParam().word.begin(), GetParam().word.end());
@@ -204,5 +244,29 @@ INSTANTIATE_TEST_SUITE_P(Table, TransportWord,
                                            transport_case{"tcp_and_space", {"TCP "}, false},
                                            transport_case{"tc", {"TC"}, false}),
                          case_name());
+
+}  // namespace
+
+namespace {
+
+TEST(InheritedDescriptors, ASocketThatFitsNoSocketSetIsAFailureToOpenIt)
+{
+    if (split_command(command_from_environment("CLIENT_COMMAND")).size() > 1)
+        GTEST_SKIP() << "a Windows program's sockets are handles, which any socket set holds";
+    scoped_socket server = open_udp_socket(SERVER_HOST, 0);
+    ASSERT_TRUE(server.is_open());
+    const std::string port = std::to_string(port_of(server));
+    for (const char* transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        child_process client;
+        // Every number below the socket sets' 1024 and some above it.
+        ASSERT_TRUE(start_process_with_descriptors_taken(
+            client, command_from_environment("CLIENT_COMMAND"), {SERVER_HOST, port, transport},
+            1099));
+        EXPECT_EQ(1, wait_for_exit(client, CLIENT_START_TIMEOUT)) << describe_recent(client);
+        EXPECT_EQ(std::vector<std::string>{"Failed to open socket"}, client.lines);
+        EXPECT_EQ("", client.stderr_text);
+    }
+}
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -21,6 +24,21 @@ namespace {
 using namespace blackbox;
 
 const std::regex ANY_NUMBER_FAILURE("Connection failed -?\\d+");
+
+// True when the programs under test run under Wine (a command prefix).
+bool under_wine() { return split_command(command_from_environment("CLIENT_COMMAND")).size() > 1; }
+
+// Lets the client open `room` more descriptors from now on. False when its
+// limit cannot be changed.
+bool limit_descriptors(const child_process& client, int room, rlimit& original)
+{
+    const int lowest_free = lowest_free_descriptor(client.pid);
+    if (lowest_free < 0 || ::prlimit(client.pid, RLIMIT_NOFILE, nullptr, &original) != 0)
+        return false;
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free + room);
+    return ::prlimit(client.pid, RLIMIT_NOFILE, &tight, nullptr) == 0;
+}
 
 class TcpPunch : public ::testing::Test {
 protected:
@@ -336,6 +354,84 @@ INSTANTIATE_TEST_SUITE_P(Table, TcpRefusals,
                          ::testing::Values(refusal_case{"alone", false},
                                            refusal_case{"stranger_keeps_connecting", true}),
                          case_name());
+
+struct no_room_case {
+    const char* name;
+    int room;  // descriptors left once the notice has come
+};
+
+void PrintTo(const no_room_case& c, std::ostream* out) { *out << c.name; }
+
+class TcpNoDescriptors : public TcpPunch, public ::testing::WithParamInterface<no_room_case> {};
+
+TEST_P(TcpNoDescriptors, ASocketThatCannotBeMadeIsReportedAndEndsIt)
+{
+    if (under_wine())
+        GTEST_SKIP() << "a Windows program's sockets are descriptors of the wineserver, which "
+                        "a limit on the program's own process does not reach";
+    rlimit original;
+    ASSERT_TRUE(limit_descriptors(scene.client, GetParam().room, original));
+    ASSERT_TRUE(send_stream(scene.control.fd, endpoint_record_bytes(make_endpoint(PEER_HOST, 9))));
+
+    EXPECT_EQ(0, wait_for_exit(scene.client, CLIENT_EVENT_TIMEOUT))
+        << describe_recent(scene.client);
+    const std::vector<std::string> expected = {server_line,
+                                               "Failed to bind socket " + std::to_string(EMFILE)};
+    EXPECT_EQ(expected, scene.client.lines) << describe_recent(scene.client);
+    expect_release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TcpNoDescriptors,
+                         ::testing::Values(no_room_case{"no_room_for_the_listener", 0},
+                                           no_room_case{"no_room_for_the_connector", 1}),
+                         case_name());
+
+TEST_F(TcpPunch, FailingAcceptsNeitherSpinNorEndIt)
+{
+    if (under_wine())
+        GTEST_SKIP() << "a Windows program's sockets are descriptors of the wineserver, which "
+                        "a limit on the program's own process does not reach";
+    // Bound but not listening: every connect is refused in the background.
+    scene.peer = open_tcp_socket(PEER_HOST, 0, false);
+    ASSERT_TRUE(scene.peer.is_open());
+    ASSERT_TRUE(send_stream(scene.control.fd, endpoint_record_bytes(scene.peer_endpoint())));
+    expect_line(server_line);
+    expect_line("Connecting to " + endpoint_text(scene.peer_endpoint()));
+
+    // No room for one more descriptor: a stranger's connection waits on the
+    // listener, and every accept fails while it is there.
+    rlimit original;
+    ASSERT_TRUE(limit_descriptors(scene.client, 0, original));
+    const scoped_socket stranger =
+        connect_tcp(STRANGER_HOST, scene.client_endpoint, CLIENT_EVENT_TIMEOUT);
+    ASSERT_TRUE(stranger.is_open());
+    const double cpu_before = process_group_cpu_seconds(scene.client);
+    const auto window_end = std::chrono::steady_clock::now() + milliseconds(3000);
+    for (int pass = 0; pass < 1000 && std::chrono::steady_clock::now() < window_end; ++pass) {
+        wait_for_exit(scene.client, milliseconds(20));
+        unread_lines(scene.client);
+    }
+    const double cpu_seconds = process_group_cpu_seconds(scene.client) - cpu_before;
+    ASSERT_EQ(STILL_RUNNING, wait_for_exit(scene.client, milliseconds(0)))
+        << describe_recent(scene.client);
+    // A punch that retries the accept at once uses a whole core; one that
+    // pauses a tenth of a second after each, next to nothing.
+    EXPECT_LT(cpu_seconds, 0.25);
+    std::printf("descriptors exhausted: %.3f s of CPU in 3 s\n", cpu_seconds);
+
+    // Descriptors free again: the stranger is closed, and the punch goes on.
+    ASSERT_EQ(0, ::prlimit(scene.client.pid, RLIMIT_NOFILE, &original, nullptr));
+    bytes from_client;
+    EXPECT_TRUE(wait_for_stream_end(stranger.fd, from_client, CLIENT_EVENT_TIMEOUT));
+    ASSERT_EQ(0, ::listen(scene.peer.fd, 1));
+    sockaddr_in from;
+    const scoped_socket connection = accept_connection(scene.peer, from, CLIENT_EVENT_TIMEOUT);
+    ASSERT_TRUE(connection.is_open()) << describe_recent(scene.client);
+    EXPECT_TRUE(wait_for_line(scene.client, "Connection succeeded", CLIENT_EVENT_TIMEOUT))
+        << describe_recent(scene.client);
+    expect_release();
+    expect_time_message(connection);
+}
 
 TEST_F(TcpPunch, TenImmediateConnectFailuresEndItAndTheEntryClosesTheControlConnection)
 {

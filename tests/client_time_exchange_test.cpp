@@ -5,11 +5,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -24,10 +27,12 @@ namespace {
 
 using namespace blackbox;
 
-// A good exchange is followed by a pause of 1000 ms; a short or long datagram
-// by the next time message at once. The bounds leave room for a slow machine.
+// A good exchange is followed by a pause of 1000 ms; anything else that
+// arrives leaves the rest of the cycle's second to wait out. The bound
+// leaves room for the clocks.
 constexpr std::int64_t PAUSE_AT_LEAST_MS = 900;
-constexpr std::int64_t AT_ONCE_AT_MOST_MS = 600;
+// A silent second on top of the pause after a good exchange.
+constexpr std::int64_t PAUSE_AND_SILENT_SECOND_AT_LEAST_MS = 1800;
 // Ten silent waits of a second each, and then some.
 constexpr milliseconds TEN_WAITS_TIMEOUT{15000};
 // Nine of those waits, less a little for the clocks: a noisy machine only
@@ -35,6 +40,10 @@ constexpr milliseconds TEN_WAITS_TIMEOUT{15000};
 constexpr std::int64_t MISSES_TAKE_AT_LEAST_MS = 8500;
 
 const std::regex SENDING("Sending current time -?\\d+");
+const std::regex GOT_TIME("Got time -?\\d+");
+
+// True when the programs under test run under Wine (a command prefix).
+bool under_wine() { return split_command(command_from_environment("CLIENT_COMMAND")).size() > 1; }
 
 std::int64_t milliseconds_between(const datagram& earlier, const datagram& later)
 {
@@ -98,19 +107,16 @@ void PrintTo(const answer_case& c, std::ostream* out) { *out << c.name; }
 
 class UdpAnswer : public UdpTimeExchange, public ::testing::WithParamInterface<answer_case> {};
 
-TEST_P(UdpAnswer, PausesOnlyAfterAGoodExchange)
+TEST_P(UdpAnswer, OnlyATimeMessageIsShownAndEachCycleTakesItsSecond)
 {
+    // A time message is followed by the pause; anything else by the rest of
+    // the cycle's second: never by the next time message at once.
     const datagram answered = last;
     ASSERT_NO_FATAL_FAILURE(answer(GetParam().payload));
     ASSERT_NO_FATAL_FAILURE(next_time_message());
-    const std::int64_t gap = milliseconds_between(answered, last);
-    if (GetParam().good) {
-        EXPECT_GE(gap, PAUSE_AT_LEAST_MS);
-    } else {
-        EXPECT_LE(gap, AT_ONCE_AT_MOST_MS);
-    }
+    EXPECT_GE(milliseconds_between(answered, last), PAUSE_AT_LEAST_MS);
     const std::vector<std::string> lines = lines_printed_so_far(scene.client);
-    EXPECT_EQ(GetParam().good ? 1u : 0u, count_matching(lines, std::regex("Got time .*")))
+    EXPECT_EQ(GetParam().good ? 1u : 0u, count_matching(lines, GOT_TIME))
         << describe_recent(scene.client);
 }
 
@@ -178,18 +184,29 @@ unsigned short internet_checksum(const unsigned char* data, size_t length)
     return static_cast<unsigned short>(~sum & 0xffff);
 }
 
-// Sends, from a raw socket on the stranger's host, an ICMP port-unreachable
-// that quotes a datagram from `client` to `peer`: the kernel hands it to the
-// client's socket connected to the peer. 0 on success, else the errno.
-int forge_port_unreachable(const sockaddr_in& client, const sockaddr_in& peer)
+// An ICMP error message by its type and code.
+struct icmp_message {
+    unsigned char type;
+    unsigned char code;
+};
+
+const icmp_message PORT_UNREACHABLE = {3, 3};
+const icmp_message COMMUNICATION_PROHIBITED = {3, 13};
+
+// Sends, from a raw socket on the stranger's host, the ICMP error `message`
+// quoting a datagram from `client` to `peer`: the kernel hands it to the
+// client's socket connected to the peer. A fragmentation-needed names an
+// MTU of 68 bytes. 0 on success, else the errno.
+int forge_icmp_error(icmp_message message, const sockaddr_in& client, const sockaddr_in& peer)
 {
     const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
     if (fd < 0) return errno;
     const sockaddr_in stranger = make_endpoint(STRANGER_HOST, 0);
     unsigned char packet[8 + 20 + 8];
     std::memset(packet, 0, sizeof packet);
-    packet[0] = 3;  // destination unreachable
-    packet[1] = 3;  // port unreachable
+    packet[0] = message.type;
+    packet[1] = message.code;
+    if (message.type == 3 && message.code == 4) packet[7] = 68;  // the next hop's MTU
     unsigned char* quoted_ip = packet + 8;
     quoted_ip[0] = 0x45;  // version 4, 20-byte header
     quoted_ip[3] = 28;    // total length: the header and 8 bytes
@@ -218,21 +235,178 @@ int forge_port_unreachable(const sockaddr_in& client, const sockaddr_in& peer)
     return error;
 }
 
-TEST_F(UdpTimeExchange, ForgedPortUnreachableIsASilentWaitNotTheEnd)
+// What the peer's endpoint, or a host on its way, does during a few seconds
+// of the exchange. None of it is a time message, and none of it may set the
+// pace: about one time message a second, one line each, next to no CPU.
+enum class junk {
+    one_byte_flood,       // 3,000 one-byte datagrams at once
+    nine_byte_flood,      // 3,000 nine-byte datagrams at once
+    short_answers,        // each time message answered with one byte
+    rejecting_firewall,   // each time message answered with an ICMP error, as a firewall that rejects
+};
+
+struct pace_case {
+    const char* name;
+    junk what;
+};
+
+void PrintTo(const pace_case& c, std::ostream* out) { *out << c.name; }
+
+class UdpPace : public UdpTimeExchange, public ::testing::WithParamInterface<pace_case> {};
+
+TEST_P(UdpPace, WhatIsNoTimeMessageNeverSetsThePace)
 {
-    // Forged during the pause after a good exchange, the report waits for
-    // the next send, which takes it.
+    const junk what = GetParam().what;
+    if (what == junk::rejecting_firewall) {
+        const int error =
+            forge_icmp_error(COMMUNICATION_PROHIBITED, scene.client_endpoint, scene.peer_endpoint());
+        if (error == EPERM || error == EACCES)
+            GTEST_SKIP() << "a raw ICMP socket needs root (CAP_NET_RAW)";
+        ASSERT_EQ(0, error) << std::strerror(error);
+    }
+    lines_printed_so_far(scene.client);
+    const double cpu_before = process_group_cpu_seconds(scene.client);
+    if (what == junk::one_byte_flood || what == junk::nine_byte_flood) {
+        const bytes payload(what == junk::one_byte_flood ? 1 : 9, 0x78);
+        for (int sent = 0; sent < 3000; ++sent) send_datagram(scene.peer.fd, payload, scene.client_endpoint);
+    }
+
+    constexpr milliseconds WINDOW{3000};
+    const auto window_end = std::chrono::steady_clock::now() + WINDOW;
+    int time_messages = 0;
+    datagram received;
+    for (int pass = 0; pass < 100000 && std::chrono::steady_clock::now() < window_end; ++pass) {
+        const auto left = std::chrono::duration_cast<milliseconds>(
+            window_end - std::chrono::steady_clock::now());
+        // Takes what the client printed, so that it never waits on a full pipe.
+        take_output(scene.client);
+        if (!receive_datagram_from(scene.peer, scene.client_endpoint, received,
+                                   std::min(left, milliseconds(5))))
+            continue;
+        ++time_messages;
+        if (what == junk::short_answers) send_datagram(scene.peer.fd, PROBE, scene.client_endpoint);
+        if (what == junk::rejecting_firewall)
+            forge_icmp_error(COMMUNICATION_PROHIBITED, scene.client_endpoint, scene.peer_endpoint());
+    }
+    const double cpu_seconds = process_group_cpu_seconds(scene.client) - cpu_before;
+    const std::vector<std::string> lines = lines_printed_so_far(scene.client);
+
+    EXPECT_EQ(STILL_RUNNING, wait_for_exit(scene.client, milliseconds(0)))
+        << describe_recent(scene.client);
+    // About one a second in the window; one that answers what it drops sends thousands.
+    EXPECT_LE(time_messages, 5) << describe_recent(scene.client);
+    EXPECT_LE(lines.size(), 5u) << describe_recent(scene.client);
+    for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, SENDING)) << line;
+    EXPECT_LT(cpu_seconds, 1.0);
+    std::printf("%s: %d time messages, %zu lines and %.3f s of CPU in %lld ms\n", GetParam().name,
+                time_messages, lines.size(), cpu_seconds, static_cast<long long>(WINDOW.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UdpPace,
+                         ::testing::Values(pace_case{"one_byte_flood", junk::one_byte_flood},
+                                           pace_case{"nine_byte_flood", junk::nine_byte_flood},
+                                           pace_case{"short_answers", junk::short_answers},
+                                           pace_case{"rejecting_firewall", junk::rejecting_firewall}),
+                         case_name());
+
+// A stranger's datagrams that reach the client while it is still in its
+// lookup, queued behind the peer's datagram that ends it: the connect that
+// follows keeps them queued. They must never be shown, nor end the exchange.
+struct stranger_case {
+    const char* name;
+    std::vector<bytes> datagrams;
+};
+
+void PrintTo(const stranger_case& c, std::ostream* out) { *out << c.name; }
+
+class UdpStranger : public ::testing::TestWithParam<stranger_case> {};
+
+TEST_P(UdpStranger, QueuedBeforeTheConnectItIsNeverHeard)
+{
+    udp_scene scene;
+    ASSERT_EQ("", start_udp_scene(scene));
+    const scoped_socket stranger = open_udp_socket(STRANGER_HOST, 0);
+    ASSERT_TRUE(stranger.is_open());
+    ASSERT_TRUE(send_datagram(scene.server.fd, endpoint_record_bytes(scene.peer_endpoint()),
+                              scene.client_endpoint));
+    datagram probe;
+    ASSERT_TRUE(next_probe(scene, scene.peer, probe)) << describe_recent(scene.client);
+
+    // Held, the client finds them all queued when it goes on: the peer's
+    // probe first, then the stranger's datagrams.
+    signal_process(scene.client, SIGSTOP);
+    ASSERT_TRUE(wait_until([&] { return process_group_stopped(scene.client); }, CLIENT_EVENT_TIMEOUT));
+    ASSERT_TRUE(send_datagram(scene.peer.fd, PROBE, scene.client_endpoint));
+    for (const bytes& payload : GetParam().datagrams)
+        ASSERT_TRUE(send_datagram(stranger.fd, payload, scene.client_endpoint));
+    signal_process(scene.client, SIGCONT);
+
+    datagram first;
+    for (int pass = 0; pass < 100 && first.payload.size() != 8; ++pass)
+        ASSERT_TRUE(receive_datagram_from(scene.peer, scene.client_endpoint, first,
+                                          CLIENT_EVENT_TIMEOUT))
+            << describe_recent(scene.client);
+    // The exchange goes on and shows the peer's time, and only the peer's.
+    // (The answer waits for the next cycle: a flood that fills the socket's
+    // queue drops whatever comes behind it, the peer's datagrams too.)
+    datagram second;
+    ASSERT_TRUE(receive_datagram_from(scene.peer, scene.client_endpoint, second,
+                                      CLIENT_EVENT_TIMEOUT))
+        << describe_recent(scene.client);
+    ASSERT_TRUE(send_datagram(scene.peer.fd, time_message(77), scene.client_endpoint));
+    EXPECT_TRUE(wait_for_line(scene.client, "Got time 77", CLIENT_EVENT_TIMEOUT))
+        << describe_recent(scene.client);
+    EXPECT_EQ(1u, count_matching(scene.client.lines, GOT_TIME)) << describe_recent(scene.client);
+    EXPECT_EQ(STILL_RUNNING, wait_for_exit(scene.client, milliseconds(0)))
+        << describe_recent(scene.client);
+    for (const std::string& line : scene.client.lines) EXPECT_NE("Failed to receive time", line);
+}
+
+std::vector<bytes> mixed_flood()
+{
+    std::vector<bytes> flood;
+    for (int sent = 0; sent < 1000; ++sent)
+        flood.push_back(sent % 2 == 0 ? bytes{} : time_message(4242424242));
+    return flood;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UdpStranger,
+    ::testing::Values(stranger_case{"time_message", {time_message(4242424242)}},
+                      stranger_case{"empty", {bytes{}}},
+                      stranger_case{"flood_of_empty_and_time_messages", mixed_flood()}),
+    case_name());
+
+// An ICMP error that names the client's flow to its peer, from any host on
+// the way or forged by a stranger, during a live UDP exchange.
+struct icmp_case {
+    const char* name;
+    icmp_message message;
+};
+
+void PrintTo(const icmp_case& c, std::ostream* out) { *out << c.name; }
+
+class ForgedIcmp : public UdpTimeExchange, public ::testing::WithParamInterface<icmp_case> {};
+
+TEST_P(ForgedIcmp, IsASilentSecondNotTheEnd)
+{
+    // Forged during the pause after a good exchange, the error waits for the
+    // next send, which reports it.
     ASSERT_NO_FATAL_FAILURE(answer(time_message(111)));
+    const datagram answered = last;
     ASSERT_TRUE(wait_for_line(scene.client, "Got time 111", CLIENT_EVENT_TIMEOUT))
         << describe_recent(scene.client);
-    const int error = forge_port_unreachable(scene.client_endpoint, scene.peer_endpoint());
+    const int error = forge_icmp_error(GetParam().message, scene.client_endpoint,
+                                       scene.peer_endpoint());
     if (error == EPERM || error == EACCES)
         GTEST_SKIP() << "a raw ICMP socket needs root (CAP_NET_RAW)";
     ASSERT_EQ(0, error) << std::strerror(error);
 
-    // The exchange goes on: a time message after the pause and a silent
-    // second, and the next answer is shown.
+    // The exchange goes on: the next time message after the pause and a
+    // silent second, and the next answer is shown.
     ASSERT_NO_FATAL_FAILURE(next_time_message());
+    EXPECT_GE(milliseconds_between(answered, last), PAUSE_AND_SILENT_SECOND_AT_LEAST_MS)
+        << "the error took no second of its own";
     ASSERT_NO_FATAL_FAILURE(answer(time_message(222)));
     EXPECT_TRUE(wait_for_line(scene.client, "Got time 222", CLIENT_EVENT_TIMEOUT))
         << describe_recent(scene.client);
@@ -241,10 +415,107 @@ TEST_F(UdpTimeExchange, ForgedPortUnreachableIsASilentWaitNotTheEnd)
     for (const std::string& line : scene.client.lines) EXPECT_NE("Failed to send time", line);
 }
 
-TEST(UdpStandardOutput, ClosedItNeverSendsLogLinesToThePeer)
+// Each of these leaves an error on Linux (tests/robustness/icmp_errors.py).
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForgedIcmp,
+    ::testing::Values(icmp_case{"port_unreachable", PORT_UNREACHABLE},
+                      icmp_case{"protocol_unreachable", {3, 2}},
+                      icmp_case{"fragmentation_needed", {3, 4}},
+                      icmp_case{"host_prohibited", {3, 10}},
+                      icmp_case{"communication_prohibited", COMMUNICATION_PROHIBITED},
+                      icmp_case{"parameter_problem", {12, 0}}),
+    case_name());
+
+// strace attached to the running client, failing its sends from the
+// `first`-th on (counted from the attach) with "connection refused", as a
+// port-unreachable reported by the send does. Returns "" once attached, or
+// why not.
+std::string refuse_sends(child_process& tracer, const child_process& client, int first,
+                         bool from_then_on)
+{
+    const std::string when = std::to_string(first) + (from_then_on ? "+" : "");
+    if (!start_process(tracer, "strace",
+                       {"-p", std::to_string(client.pid), "-o", "/dev/null", "-e", "trace=sendto",
+                        "-e", "inject=sendto:error=ECONNREFUSED:when=" + when}))
+        return "strace could not be started";
+    const bool attached = wait_until(
+        [&] {
+            take_output(tracer);
+            return tracer.stderr_text.find("attached") != std::string::npos ||
+                   wait_for_exit(tracer, milliseconds(0)) != STILL_RUNNING;
+        },
+        CLIENT_EVENT_TIMEOUT);
+    if (!attached || tracer.stderr_text.find("attached") == std::string::npos)
+        return "strace did not attach: " + tracer.stderr_text;
+    return "";
+}
+
+TEST_F(UdpTimeExchange, SendsRefusedEachTakeASecondAndTenEndIt)
+{
+    if (under_wine()) GTEST_SKIP() << "strace fault injection reaches only a native client";
+    child_process tracer;
+    const std::string attached = refuse_sends(tracer, scene.client, 1, true);
+    if (!attached.empty()) GTEST_SKIP() << attached;
+    take_output(scene.client);
+    const size_t lines_before = scene.client.lines.size();
+    const auto refused_from = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(0, wait_for_exit(scene.client, TEN_WAITS_TIMEOUT)) << describe_recent(scene.client);
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
+                                                               refused_from);
+    // Each refusal is a miss that takes its second: nine of them and the
+    // wait under way at the attach.
+    EXPECT_GE(took.count(), MISSES_TAKE_AT_LEAST_MS - 1000) << describe_recent(scene.client);
+    EXPECT_LE(count_matching(scene.client.lines, SENDING, lines_before), 11u)
+        << describe_recent(scene.client);
+    for (const std::string& line : scene.client.lines) EXPECT_NE("Failed to send time", line);
+}
+
+TEST(UdpEarlyTimeMessage, ARefusedFirstSendStillLeavesTenWaitsAfterIt)
+{
+    if (under_wine()) GTEST_SKIP() << "strace fault injection reaches only a native client";
+    udp_scene scene;
+    ASSERT_EQ("", start_udp_scene(scene));
+    ASSERT_TRUE(send_datagram(scene.server.fd, endpoint_record_bytes(scene.peer_endpoint()),
+                              scene.client_endpoint));
+    datagram probe;
+    ASSERT_TRUE(next_probe(scene, scene.peer, probe)) << describe_recent(scene.client);
+    // Held in its lookup's wait; its next send is the exchange's first.
+    signal_process(scene.client, SIGSTOP);
+    ASSERT_TRUE(wait_until([&] { return process_group_stopped(scene.client); }, CLIENT_EVENT_TIMEOUT));
+    child_process tracer;
+    const std::string attached = refuse_sends(tracer, scene.client, 1, false);
+    if (!attached.empty()) {
+        signal_process(scene.client, SIGCONT);
+        GTEST_SKIP() << attached;
+    }
+    // The peer's time message ends the lookup and is kept for the exchange.
+    ASSERT_TRUE(send_datagram(scene.peer.fd, time_message(1234567890), scene.client_endpoint));
+    signal_process(scene.client, SIGCONT);
+
+    // The refused send is a miss; the next cycle shows the kept message,
+    // which starts the count again: ten silent waits follow it.
+    EXPECT_EQ(0, wait_for_exit(scene.client, milliseconds(20000))) << describe_recent(scene.client);
+    EXPECT_EQ(1u, count_matching(scene.client.lines, std::regex("Got time 1234567890")))
+        << describe_recent(scene.client);
+    EXPECT_EQ(12u, count_matching(scene.client.lines, SENDING)) << describe_recent(scene.client);
+}
+
+// Standard streams that the client may be started with. Whatever they are,
+// only probes and time messages reach the peer, and the client goes on.
+struct streams_case {
+    const char* name;
+    const char* shell_line;  // "$@" is the client and its arguments
+};
+
+void PrintTo(const streams_case& c, std::ostream* out) { *out << c.name; }
+
+class UdpStandardStreams : public ::testing::TestWithParam<streams_case> {};
+
+TEST_P(UdpStandardStreams, NeverSendLogLinesToThePeerNorEndTheClient)
 {
     udp_scene scene;
-    scene.output_closed = true;
+    scene.shell_line = GetParam().shell_line;
     ASSERT_EQ("", start_udp_scene(scene));
     datagram probe;
     ASSERT_TRUE(send_datagram(scene.server.fd, endpoint_record_bytes(scene.peer_endpoint()),
@@ -275,6 +546,16 @@ TEST(UdpStandardOutput, ClosedItNeverSendsLogLinesToThePeer)
         << describe_recent(scene.client);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Table, UdpStandardStreams,
+    ::testing::Values(streams_case{"output_closed", "exec \"$@\" >&-"},
+                      // The closed standard input is the lowest free number.
+                      streams_case{"input_and_output_closed", "exec \"$@\" <&- >&-"},
+                      streams_case{"all_three_closed", "exec \"$@\" <&- >&- 2>&-"},
+                      // Each line then fails to be written, and must not end the client.
+                      streams_case{"output_reader_gone", "\"$@\" | :"}),
+    case_name());
+
 class TcpTimeExchange : public ::testing::Test {
 protected:
     void SetUp() override
@@ -300,8 +581,8 @@ TEST_F(TcpTimeExchange, MessageInPiecesIsShownOnceWhole)
     const std::int64_t value = 0x0102030405060708;
     const bytes message = time_message(value);
     ASSERT_TRUE(send_stream(connection.fd, bytes(message.begin(), message.begin() + 3)));
-    // A piece starts the next cycle at once: its time message shows that the
-    // client has taken the piece.
+    // A piece leaves the rest of the cycle's second to wait out: the next
+    // time message comes after it, and the client has taken the piece.
     ASSERT_NO_FATAL_FAILURE(next_time_message());
     ASSERT_TRUE(send_stream(connection.fd, bytes(message.begin() + 3, message.end())));
     ASSERT_TRUE(
@@ -315,6 +596,32 @@ TEST_F(TcpTimeExchange, MessageInPiecesIsShownOnceWhole)
     ASSERT_TRUE(send_stream(connection.fd, time_message(-1)));
     EXPECT_TRUE(wait_for_line(scene.client, "Got time -1", CLIENT_EVENT_TIMEOUT))
         << describe_recent(scene.client);
+}
+
+TEST_F(TcpTimeExchange, StrayBytesNeverSetThePace)
+{
+    // One stray byte for each time message: a piece of a message each time,
+    // and a whole one of stray bytes every eighth. About one time message a
+    // second either way; one that answers each piece at once sends many.
+    constexpr milliseconds WINDOW{4000};
+    const auto window_end = std::chrono::steady_clock::now() + WINDOW;
+    int time_messages = 0;
+    size_t received = 0;
+    ASSERT_TRUE(send_stream(connection.fd, {0x01}));
+    for (int pass = 0; pass < 1000000 && std::chrono::steady_clock::now() < window_end; ++pass) {
+        take_output(scene.client);
+        bytes one;
+        if (!receive_stream(connection.fd, 1, one, milliseconds(5))) continue;
+        if (++received % 8 != 0) continue;
+        ++time_messages;
+        ASSERT_TRUE(send_stream(connection.fd, {0x01}));
+    }
+    EXPECT_LE(time_messages, 6) << describe_recent(scene.client);
+    EXPECT_GE(time_messages, 2) << describe_recent(scene.client);
+    EXPECT_EQ(STILL_RUNNING, wait_for_exit(scene.client, milliseconds(0)))
+        << describe_recent(scene.client);
+    std::printf("one stray byte per time message: %d time messages in %lld ms\n", time_messages,
+                static_cast<long long>(WINDOW.count()));
 }
 
 // How the peer's end of the punched connection goes away while the client

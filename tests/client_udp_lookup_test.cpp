@@ -3,13 +3,18 @@
 // how it ends.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/client_fixture.h"
@@ -25,6 +30,16 @@ constexpr milliseconds AT_ONCE_WINDOW{900};
 // room for a slow machine.
 constexpr std::int64_t PROBE_GAP_AT_LEAST_MS = 700;
 constexpr int COPIES = 3;
+// The longest that the first probe to the peer may follow the notice.
+constexpr std::int64_t FIRST_PROBE_TO_PEER_AT_MOST_MS = 500;
+
+// Now on the clock of the kernel's receive time stamps (ns since 1970).
+std::int64_t wall_clock_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // Who sends a datagram to the client, relative to the scene.
 enum class sender {
@@ -164,10 +179,90 @@ TEST_F(UdpLookup, TakesOnlyASixteenByteDatagramFromTheServerEndpointAsTheNotice)
         scene.server);
     expect_only(server_line);
 
+    const std::int64_t notice_sent_ns = wall_clock_ns();
     ASSERT_NO_FATAL_FAILURE(change_target());
     datagram probe;
-    ASSERT_TRUE(next_probe(scene, scene.peer, probe, AT_ONCE_WINDOW))
+    ASSERT_TRUE(next_probe(scene, scene.peer, probe, AT_ONCE_WINDOW)) << describe_recent(scene.client);
+    EXPECT_LE((probe.arrival_ns - notice_sent_ns) / 1000000, FIRST_PROBE_TO_PEER_AT_MOST_MS)
         << "the first probe to the peer follows the notice without a wait";
+}
+
+TEST_F(UdpLookup, AStrangersDatagramInAWaitLeavesTheProbesASecondApart)
+{
+    // The wait after a dropped datagram is the time left until the next
+    // probe is due: a whole second again would put the probes 1.5 s apart,
+    // and a clock that counts whole seconds would put some 0.5 s apart.
+    const scoped_socket& stranger = socket_for(sender::stranger);
+    ASSERT_TRUE(stranger.is_open());
+    datagram probe;
+    ASSERT_TRUE(next_probe(scene, scene.server, probe)) << describe_recent(scene.client);
+    std::vector<std::int64_t> gaps;
+    for (int wait = 0; wait < 4; ++wait) {
+        // Halfway through the wait.
+        std::this_thread::sleep_for(milliseconds(500));
+        ASSERT_TRUE(send_datagram(stranger.fd, PROBE, scene.client_endpoint));
+        datagram next;
+        ASSERT_TRUE(next_probe(scene, scene.server, next)) << describe_recent(scene.client);
+        gaps.push_back((next.arrival_ns - probe.arrival_ns) / 1000000);
+        probe = next;
+    }
+    std::int64_t total = 0;
+    for (const std::int64_t gap : gaps) {
+        EXPECT_GE(gap, PROBE_GAP_AT_LEAST_MS) << "a dropped datagram drew a probe";
+        total += gap;
+    }
+    EXPECT_LE(total / static_cast<std::int64_t>(gaps.size()), 1250)
+        << "a dropped datagram put off the next probe";
+    std::printf("probe gaps with a stranger's datagram in each wait: %lld %lld %lld %lld ms\n",
+                static_cast<long long>(gaps[0]), static_cast<long long>(gaps[1]),
+                static_cast<long long>(gaps[2]), static_cast<long long>(gaps[3]));
+}
+
+// libfaketime's preload library, or "" when it is not installed.
+std::string faketime_library()
+{
+    for (const char* path : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                             "/usr/lib/faketime/libfaketime.so.1"})
+        if (::access(path, R_OK) == 0) return path;
+    return "";
+}
+
+TEST(UdpLookupClock, AWallClockSteppedBackLeavesTheProbesAtTheirPace)
+{
+    // The waits are timed on a clock that only moves forward: the wall
+    // clock, stepped back an hour by libfaketime, would hold the next probe
+    // back for that hour.
+    if (split_command(command_from_environment("CLIENT_COMMAND")).size() > 1)
+        GTEST_SKIP() << "libfaketime reaches only a native client";
+    const std::string library = faketime_library();
+    if (library.empty()) GTEST_SKIP() << "libfaketime is not installed";
+    char offset_file[] = "/tmp/client_faketime_XXXXXX";
+    const int offset_fd = ::mkstemp(offset_file);
+    ASSERT_GE(offset_fd, 0);
+    ASSERT_EQ(2, ::write(offset_fd, "+0", 2));
+    ::close(offset_fd);
+    // The sanitizer's run-time must otherwise come first among the libraries.
+    const std::string shell_line = std::string("exec env LD_PRELOAD=") + library +
+                                   " FAKETIME_TIMESTAMP_FILE=" + offset_file +
+                                   " FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1"
+                                   " ASAN_OPTIONS=verify_asan_link_order=0 \"$@\"";
+    udp_scene scene;
+    scene.shell_line = shell_line.c_str();
+    ASSERT_EQ("", start_udp_scene(scene));
+    datagram probe;
+    ASSERT_TRUE(next_probe(scene, scene.server, probe)) << describe_recent(scene.client);
+
+    std::ofstream(offset_file) << "-3600";
+    int probes = 0;
+    const auto window_end = std::chrono::steady_clock::now() + milliseconds(3500);
+    for (int pass = 0; pass < 100 && std::chrono::steady_clock::now() < window_end; ++pass) {
+        const auto left = std::chrono::duration_cast<milliseconds>(
+            window_end - std::chrono::steady_clock::now());
+        if (next_probe(scene, scene.server, probe, left)) ++probes;
+    }
+    ::unlink(offset_file);
+    EXPECT_GE(probes, 3) << describe_recent(scene.client);
+    EXPECT_LE(probes, 5) << describe_recent(scene.client);
 }
 
 TEST_F(UdpLookup, AfterTheNoticeProbesThePeerFromTheSamePortAndDropsAllOthers)
@@ -310,6 +405,13 @@ void PrintTo(const ending_case& c, std::ostream* out) { *out << c.name; }
 
 class UdpLookupEnding : public UdpLookup, public ::testing::WithParamInterface<ending_case> {};
 
+bytes twelve_bytes()
+{
+    bytes payload = time_message(1234567890);
+    payload.insert(payload.end(), 4, 0x00);
+    return payload;
+}
+
 TEST_P(UdpLookupEnding, FirstDatagramFromThePeerEndsItAndOnlyATimeMessageIsShown)
 {
     ASSERT_NO_FATAL_FAILURE(change_target());
@@ -358,7 +460,9 @@ TEST_P(UdpLookupEnding, FirstDatagramFromThePeerEndsItAndOnlyATimeMessageIsShown
 INSTANTIATE_TEST_SUITE_P(Table, UdpLookupEnding,
                          ::testing::Values(ending_case{"probe", PROBE, nullptr},
                                            ending_case{"time_message", time_message(1234567890),
-                                                       "Got time 1234567890"}),
+                                                       "Got time 1234567890"},
+                                           // Its first 8 bytes are no time message.
+                                           ending_case{"twelve_bytes", twelve_bytes(), nullptr}),
                          case_name());
 
 struct failure_case {

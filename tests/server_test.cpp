@@ -3,13 +3,17 @@
 // stand for the clients' hosts; the server is reached at 127.0.0.1:4567.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -263,6 +267,9 @@ struct udp_pairing_case {
     // bystander's go to the first one).
     const char* client1_reaches = SERVER_ADDRESS;
     const char* client2_reaches = SERVER_ADDRESS;
+    // The server is stopped while the steps are sent, so that it finds them
+    // all queued and takes them in one batch.
+    bool held = false;
 };
 
 void PrintTo(const udp_pairing_case& c, std::ostream* out) { *out << c.name; }
@@ -287,15 +294,23 @@ TEST_P(UdpPairing, ProbesPrintAndTheSecondClientCompletesThePair)
         port[number] = port_of(client[number]);
     }
 
+    if (c.held) {
+        signal_process(server, SIGSTOP);
+        ASSERT_TRUE(wait_until([&] { return process_group_stopped(server); }, EVENT_TIMEOUT));
+    }
     std::vector<std::string> lines;
     for (const datagram_step& step : c.steps) {
         ASSERT_TRUE(send_datagram(client[step.sender].fd, step.payload,
                                   server_endpoint(reaches[step.sender])));
         if (step.payload != PROBE) continue;
-        // Wait for each probe's line, so that every datagram before it has been taken.
         lines.push_back("Got UDP from " + text_of(*hosts[step.sender], port[step.sender]));
-        ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
+        // Wait for each probe's line, so that every datagram before it has been taken.
+        if (!c.held) {
+            ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT))
+                << describe_output(server);
+        }
     }
+    if (c.held) signal_process(server, SIGCONT);
     for (const std::string& line :
          pairing_lines("UDP", text_of(HOST_A, port[1]), text_of(*c.second_host, port[2])))
         lines.push_back(line);
@@ -345,8 +360,78 @@ INSTANTIATE_TEST_SUITE_P(
                                        &HOST_B,
                                        {{1, PROBE}, {1, PROBE}, {2, PROBE}},
                                        "127.0.0.5",
-                                       "127.0.0.6"}),
+                                       "127.0.0.6"},
+                      // Each datagram of a batch keeps the address it was sent to.
+                      udp_pairing_case{"OneBatchKeepsTheAddressEachClientProbed",
+                                       &HOST_B,
+                                       {{3, TWO_PROBE_BYTES}, {1, PROBE}, {2, PROBE}},
+                                       "127.0.0.5",
+                                       "127.0.0.6",
+                                       true}),
     case_name());
+
+TEST_F(ServerTest, ProbeToABroadcastAddressRegistersNothing)
+{
+    if (under_wine())
+        GTEST_SKIP() << "Winsock reports the destination alone, and 127.255.255.255 is not "
+                        "told from a unicast address by its value";
+    ASSERT_NO_FATAL_FAILURE(start_server(server));
+    // 127.255.255.255 is loopback's broadcast address: the datagram reaches
+    // every socket bound to the port, and an answer would leave from
+    // 127.0.0.1, which its sender drops.
+    scoped_socket broadcaster = open_udp_socket(HOST_C.address, 0);
+    ASSERT_TRUE(broadcaster.is_open());
+    const int on = 1;
+    ASSERT_EQ(0, ::setsockopt(broadcaster.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on));
+    ASSERT_TRUE(send_datagram(broadcaster.fd, PROBE, server_endpoint("127.255.255.255")));
+
+    scoped_socket client1 = open_udp_socket(HOST_A.address, 0);
+    scoped_socket client2 = open_udp_socket(HOST_B.address, 0);
+    ASSERT_NO_FATAL_FAILURE(pair_udp_probers(server, client1, client2, {}));
+    EXPECT_FALSE(data_waiting(broadcaster.fd));
+}
+
+// The recvmmsg calls of a server run under strace, as strace shows them.
+std::vector<int> batch_sizes(const std::string& trace_file)
+{
+    std::vector<int> sizes;
+    std::ifstream trace(trace_file);
+    const std::regex call(".*recvmmsg\\(.*\\) = ([0-9]+).*");
+    std::smatch found;
+    for (std::string line; std::getline(trace, line);)
+        if (std::regex_match(line, found, call)) sizes.push_back(std::stoi(found[1].str()));
+    return sizes;
+}
+
+TEST_F(ServerTest, TakesEveryQueuedDatagramInOneBatch)
+{
+    if (under_wine()) GTEST_SKIP() << "strace shows the receive calls of a native server only";
+    char trace_file[] = "/tmp/server_batches_XXXXXX";
+    const int trace_fd = ::mkstemp(trace_file);
+    ASSERT_GE(trace_fd, 0);
+    ::close(trace_fd);
+    ASSERT_EQ("", start_listening_server(server, "strace -f -qq -e trace=recvmmsg -o " +
+                                                     std::string(trace_file) + " " +
+                                                     server_command));
+    // Held, the server finds twenty datagrams queued when it goes on.
+    signal_process(server, SIGSTOP);
+    ASSERT_TRUE(wait_until([&] { return process_group_stopped(server); }, EVENT_TIMEOUT));
+    scoped_socket junk = open_udp_socket(HOST_C.address, 0);
+    ASSERT_TRUE(junk.is_open());
+    for (int sent = 0; sent < 20; ++sent)
+        ASSERT_TRUE(send_datagram(junk.fd, WRONG_BYTE, server_endpoint()));
+    signal_process(server, SIGCONT);
+    scoped_socket client1 = open_udp_socket(HOST_A.address, 0);
+    scoped_socket client2 = open_udp_socket(HOST_B.address, 0);
+    ASSERT_NO_FATAL_FAILURE(pair_udp_probers(server, client1, client2, {}));
+    end_process(server);
+
+    const std::vector<int> sizes = batch_sizes(trace_file);
+    ::unlink(trace_file);
+    ASSERT_FALSE(sizes.empty()) << "strace showed no recvmmsg call";
+    EXPECT_GE(*std::max_element(sizes.begin(), sizes.end()), 20)
+        << "the queued datagrams were taken one wake each";
+}
 
 TEST_F(ServerTest, PairingStillWorksAfterAFloodOfDatagramsThatAreNoProbe)
 {
@@ -440,25 +525,6 @@ TEST_F(ServerTest, SecondTcpClientAndAProbeInOneWakeUpPairOverTcp)
     EXPECT_FALSE(data_waiting(prober.fd));
 }
 
-// Returns the lowest descriptor number that a process has free, from /proc:
-// the one that its next socket or connection gets. -1 when unknown.
-int lowest_free_descriptor(pid_t pid)
-{
-    std::vector<bool> used;
-    DIR* descriptors = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (descriptors == nullptr) return -1;
-    while (const dirent* entry = ::readdir(descriptors)) {
-        if (entry->d_name[0] == '.') continue;
-        const size_t number = std::stoul(entry->d_name);
-        if (number >= used.size()) used.resize(number + 1, false);
-        used[number] = true;
-    }
-    ::closedir(descriptors);
-    size_t lowest = 0;
-    while (lowest < used.size() && used[lowest]) ++lowest;
-    return static_cast<int>(lowest);
-}
-
 TEST_F(ServerTest, ExhaustedDescriptorsNeitherSpinNorLoseThePairing)
 {
     if (under_wine())
@@ -495,8 +561,9 @@ TEST_F(ServerTest, ExhaustedDescriptorsNeitherSpinNorLoseThePairing)
                                                          window_start)
                                .count();
     const double cpu_seconds = process_group_cpu_seconds(server) - cpu_before;
-    // A server that retries the accept at once uses a whole core.
-    EXPECT_LT(cpu_seconds, 1.0) << "in " << seconds << " s";
+    // A server that retries the accept at once uses a whole core; one that
+    // pauses a tenth of a second after each, next to nothing.
+    EXPECT_LT(cpu_seconds, 0.25) << "in " << seconds << " s";
     std::printf("descriptors exhausted: %.3f s of CPU in %.1f s\n", cpu_seconds, seconds);
     EXPECT_EQ(lines, server.lines);
 
@@ -516,6 +583,15 @@ TEST_F(ServerTest, ExhaustedDescriptorsNeitherSpinNorLoseThePairing)
 }
 
 // --- Start-up --------------------------------------------------------------
+
+TEST_F(ServerTest, InheritedDescriptorsLeaveNoSocketThatFitsASocketSet)
+{
+    if (under_wine())
+        GTEST_SKIP() << "a Windows program's sockets are handles, which any socket set holds";
+    // Every number below the socket sets' 1024 and some above it.
+    ASSERT_TRUE(start_process_with_descriptors_taken(server, server_command, {}, 1099));
+    expect_end(server, 1, {"Failed to bind UDP socket"});
+}
 
 struct blocker_case {
     const char* name;

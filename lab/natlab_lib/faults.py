@@ -18,11 +18,21 @@ printed.
                    a's LAN connects to a's listener: a closes it without a
                    word and still punches through to b; a host on the
                    public side cannot reach that listener at all
+  udp-stranger     (udp only; a full cone on the left) a host on the
+                   server's network sends a's public endpoint 8-byte and
+                   empty datagrams, queued behind b's probe that ends a's
+                   lookup (a is held meanwhile), and more during the
+                   exchange; b starts 2 s late. The full cone lets them all
+                   in: a must show only b's times and go on
 """
 
 import contextlib
+import os
 import re
 import signal
+import subprocess
+import sys
+import tempfile
 import time
 
 from .agent import Agent
@@ -228,6 +238,124 @@ def stranger(session, checks):
                          for text in (line.text for line in a.lines)))
 
 
+# The stranger on the server's network. Once the server's log shows client
+# a's registration (a's public endpoint), it holds a (SIGSTOP) so that what
+# reaches a queues up: the notice, b's probes (b probes once a second), and
+# then, 1.3 s after the pairing, 50 of the stranger's datagrams, 8-byte and
+# empty by turns, behind them. Then a goes on: its lookup ends at b's probe
+# with the stranger's datagrams still queued for its exchange, and the
+# stranger goes on sending about 100 a second until it is ended. Prints when
+# it began to send and, at the end, how many it sent.
+FLOODER = r"""
+import os, re, signal, socket, sys, time
+log, client_namespace, stopping = sys.argv[1], sys.argv[2], []
+signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
+
+def wait_for(pattern):
+    while not stopping:
+        try:
+            with open(log, encoding="utf-8", errors="replace") as lines:
+                found = re.search(pattern, lines.read())
+        except OSError:
+            found = None
+        if found:
+            return found
+        time.sleep(0.005)
+    sys.exit(0)
+
+def client_pid():
+    wanted = os.stat(f"/run/netns/{client_namespace}").st_ino
+    for entry in os.listdir("/proc"):
+        try:
+            if (entry.isdigit() and os.stat(f"/proc/{entry}/ns/net").st_ino == wanted
+                    and os.readlink(f"/proc/{entry}/exe").endswith("client")):
+                return int(entry)
+        except OSError:
+            pass
+    return None
+
+found = wait_for(r"Got UDP from ([0-9.]+):([0-9]+)")
+target = (found.group(1), int(found.group(2)))
+pid = client_pid()
+os.kill(pid, signal.SIGSTOP)
+wait_for(r"Notify client 2 UDP")
+time.sleep(1.3)
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+print(f"began {time.monotonic():.6f} at {target[0]}:{target[1]}", flush=True)
+sent = 0
+for turn in range(50):
+    sock.sendto(b"strange8" if turn % 2 == 0 else b"", target)
+    sent += 1
+time.sleep(0.05)
+os.kill(pid, signal.SIGCONT)
+while not stopping:
+    for payload in (b"strange8", b""):
+        try:
+            sock.sendto(payload, target)
+            sent += 1
+        except OSError:
+            pass
+    time.sleep(0.02)
+print(f"sent {sent}", flush=True)
+"""
+
+
+def flood_from_server_network(out_dir, flooder):
+    """A hook that starts the stranger in the server's namespace before the programs."""
+    @contextlib.contextmanager
+    def hook(lab):
+        process = subprocess.Popen(["ip", "netns", "exec", lab.namespace("server"), sys.executable,
+                                    "-c", FLOODER, os.path.join(out_dir, "server.log"),
+                                    lab.namespace("a")],
+                                   stdout=subprocess.PIPE, text=True, start_new_session=True)
+        lab.seen_pids.add(process.pid)
+        flooder["process"] = process
+        try:
+            yield
+        finally:
+            if process.poll() is None:
+                process.terminate()
+            try:
+                flooder["output"], _ = process.communicate(timeout=5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                flooder["output"], _ = process.communicate()
+    return hook
+
+
+def udp_stranger(session, checks, flooder):
+    a, b = session.programs["a"], session.programs["b"]
+    checks.check("both clients trade times", wait_for_exchange(session, 3))
+    # Three more seconds of the exchange under the flood.
+    drain_until = time.monotonic() + 3
+    wait_until(session.every, lambda: time.monotonic() >= drain_until, 4)
+    process = flooder["process"]
+    process.terminate()
+    try:
+        output, _ = process.communicate(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        output, _ = process.communicate()
+    flooder["output"] = output
+    began = re.search(r"began ([0-9.]+)", output)
+    sent = re.search(r"sent ([0-9]+)", output)
+    print(f"the stranger: {output.strip()}")
+    show_after(a, a.started, "a")
+    peer_info = a.first("Got peer info ")
+    checks.check("the stranger flooded a's public endpoint before a had its notice",
+                 bool(began) and peer_info is not None and float(began.group(1)) < peer_info.monotonic)
+    checks.check(f"the stranger sent datagrams ({sent.group(1) if sent else 0})",
+                 bool(sent) and int(sent.group(1)) > 0)
+    now = time.time()
+    shown = [line.text for line in a.lines if line.text.startswith("Got time ")]
+    foreign = [text for text in shown if abs(int(text.split()[2]) - now) > 300]
+    checks.check(f"client a showed only b's times ({len(shown)} shown, foreign: {foreign[:3]})",
+                 bool(shown) and not foreign)
+    checks.check("client a's exchange was not ended",
+                 a.status is None and not a.has("Failed to receive time"))
+    checks.check("client b's exchange was not ended", b.status is None)
+
+
 def hold_notice_at_b(lab):
     """A hook that holds b's peer notice back from before the programs start."""
     nft_load(lab.namespace("b"), NOTICE_HOLD)
@@ -235,7 +363,8 @@ def hold_notice_at_b(lab):
 
 
 SCENARIOS = {"peer-killed": (peer_killed, 20), "peer-gone": (peer_gone, 20),
-             "conntrack-flush": (conntrack_flush, 20), "stranger": (stranger, 40)}
+             "conntrack-flush": (conntrack_flush, 20), "stranger": (stranger, 40),
+             "udp-stranger": (udp_stranger, 30)}
 
 
 def run_fault(scenario, transport, out_dir, server, client):
@@ -243,13 +372,24 @@ def run_fault(scenario, transport, out_dir, server, client):
         raise LabError(f"unknown scenario {scenario}")
     if scenario == "stranger" and transport != "tcp":
         raise LabError("the stranger scenario is TCP only")
+    if scenario == "udp-stranger" and transport != "udp":
+        raise LabError("the udp-stranger scenario is UDP only")
     strike, bound = SCENARIOS[scenario]
-    options = RunOptions(topology=TopologyOptions(left="home", right="home"), transport=transport,
-                         timeout_seconds=bound, server=server, client=client)
-    hooks = [hold_notice_at_b] if scenario == "stranger" else []
+    left = "full-cone" if scenario == "udp-stranger" else "home"
+    options = RunOptions(topology=TopologyOptions(left=left, right="home"), transport=transport,
+                         timeout_seconds=bound, server=server, client=client,
+                         late_seconds=2.0 if scenario == "udp-stranger" else 0.0)
+    if out_dir is None:
+        out_dir = tempfile.mkdtemp(prefix="natlab.")
+    flooder = {}
+    hooks = {"stranger": [hold_notice_at_b],
+             "udp-stranger": [flood_from_server_network(out_dir, flooder)]}.get(scenario, [])
     checks = Checks()
     with start_session(options, out_dir, hooks=hooks) as session:
-        strike(session, checks)
+        if scenario == "udp-stranger":
+            strike(session, checks, flooder)
+        else:
+            strike(session, checks)
     checks.nothing_left(session.leftover_namespaces, session.leftover_pids,
                         sorted(session.lab.seen_pids))
     return checks.status()

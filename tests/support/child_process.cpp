@@ -103,8 +103,12 @@ std::string command_from_environment(const char* name)
     return value != nullptr ? value : "";
 }
 
-bool start_process(child_process& child, const std::string& command,
-                   const std::vector<std::string>& arguments)
+namespace {
+
+// start_process, with descriptors 3 to `taken_up_to` open in the program
+// when taken_up_to is 3 or more.
+bool start_child(child_process& child, const std::string& command,
+                 const std::vector<std::string>& arguments, int taken_up_to)
 {
     std::vector<std::string> words = split_command(command);
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -130,6 +134,22 @@ bool start_process(child_process& child, const std::string& command,
         if (null_fd >= 0) ::dup2(null_fd, 0);
         ::dup2(stdout_pipe[1], 1);
         ::dup2(stderr_pipe[1], 2);
+        if (taken_up_to >= 3) {
+            rlimit limit;
+            if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+                const rlim_t wanted = static_cast<rlim_t>(taken_up_to) + 64;
+                if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted)
+                    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted
+                                         ? wanted
+                                         : limit.rlim_max;
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            // Kept open across the exec, and the gaps filled.
+            for (int fd = 3; fd <= taken_up_to; ++fd) {
+                if (::fcntl(fd, F_SETFD, 0) == 0) continue;
+                if (::open("/dev/null", O_RDONLY) < 0) break;
+            }
+        }
         ::execvp(argv[0], argv.data());
         const char message[] = "cannot execute the program under test\n";
         ssize_t ignored = ::write(2, message, sizeof message - 1);
@@ -151,6 +171,20 @@ bool start_process(child_process& child, const std::string& command,
     ::fcntl(child.stdout_fd, F_SETFL, O_NONBLOCK);
     ::fcntl(child.stderr_fd, F_SETFL, O_NONBLOCK);
     return true;
+}
+
+}  // namespace
+
+bool start_process(child_process& child, const std::string& command,
+                   const std::vector<std::string>& arguments)
+{
+    return start_child(child, command, arguments, -1);
+}
+
+bool start_process_with_descriptors_taken(child_process& child, const std::string& command,
+                                          const std::vector<std::string>& arguments, int highest)
+{
+    return start_child(child, command, arguments, highest);
 }
 
 bool read_line(child_process& child, std::string& line, milliseconds timeout)
@@ -294,7 +328,8 @@ bool process_group_stopped(const child_process& child)
     if (child.pid <= 0 || child.reaped) return false;
     const std::vector<process_stat> members = group_members(child.pid);
     for (const process_stat& member : members)
-        if (member.state != 'T' && member.state != 'Z') return false;
+        // 't': stopped under a tracer (strace), which also holds it.
+        if (member.state != 'T' && member.state != 't' && member.state != 'Z') return false;
     return !members.empty();
 }
 
@@ -306,6 +341,25 @@ double process_group_cpu_seconds(const child_process& child)
     for (const process_stat& member : group_members(child.pid))
         seconds += static_cast<double>(member.user_ticks + member.system_ticks) / ticks_per_second;
     return seconds;
+}
+
+// Returns the lowest descriptor number that a process has free, from /proc:
+// the one that its next socket or connection gets. -1 when unknown.
+int lowest_free_descriptor(pid_t pid)
+{
+    std::vector<bool> used;
+    DIR* descriptors = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (descriptors == nullptr) return -1;
+    while (const dirent* entry = ::readdir(descriptors)) {
+        if (entry->d_name[0] == '.') continue;
+        const size_t number = std::stoul(entry->d_name);
+        if (number >= used.size()) used.resize(number + 1, false);
+        used[number] = true;
+    }
+    ::closedir(descriptors);
+    size_t lowest = 0;
+    while (lowest < used.size() && used[lowest]) ++lowest;
+    return static_cast<int>(lowest);
 }
 
 void end_process(child_process& child)

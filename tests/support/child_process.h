@@ -55,6 +55,14 @@ std::string command_from_environment(const char* name);
 bool start_process(child_process& child, const std::string& command,
                    const std::vector<std::string>& arguments);
 
+// As start_process, with every descriptor number from 3 up to `highest`
+// open in the program when it starts, as a careless parent may leave them:
+// the test's own descriptors are passed on, and /dev/null fills the rest.
+// Its limit on descriptors leaves room for 64 more (when the hard limit
+// allows). False when the child could not be created.
+bool start_process_with_descriptors_taken(child_process& child, const std::string& command,
+                                          const std::vector<std::string>& arguments, int highest);
+
 // Returns the next stdout line in order (a trailing "\r" stripped) in `line`.
 // False when no complete line arrives within the time-out or stdout has ended.
 bool read_line(child_process& child, std::string& line, milliseconds timeout);
@@ -95,13 +103,18 @@ void signal_process(child_process& child, int signal_number);
 // 'R' running ...), or '?' when it is not known.
 char process_state(pid_t pid);
 
-// True when every process of the child's group is stopped (by SIGSTOP): from
-// then on, whatever reaches its sockets waits there until SIGCONT.
+// True when every process of the child's group is stopped (by SIGSTOP, also
+// under a tracer such as strace): from then on, whatever reaches its sockets
+// waits there until SIGCONT.
 bool process_group_stopped(const child_process& child);
 
 // CPU time (user and system) of every process in the child's group, in
 // seconds: the program itself, or a Wine wrapper with the program it runs.
 double process_group_cpu_seconds(const child_process& child);
+
+// Returns the lowest descriptor number that a process has free, from /proc:
+// the one that its next socket or connection gets. -1 when unknown.
+int lowest_free_descriptor(pid_t pid);
 
 // Kills the child's process group, reaps the child (filling child.usage) and
 // closes the pipes. Does nothing more on a child already ended this way.

@@ -24,13 +24,12 @@ bool start_client(child_process& client, const std::vector<std::string>& argumen
     return !command.empty() && start_process(client, command, arguments);
 }
 
-bool start_client_with_output_closed(child_process& client,
-                                     const std::vector<std::string>& arguments)
+bool start_client_in_shell(child_process& client, const std::vector<std::string>& arguments,
+                           const char* shell_line)
 {
     const std::string command = command_from_environment("CLIENT_COMMAND");
     if (command.empty()) return false;
-    // The shell closes its standard output and then becomes the client.
-    std::vector<std::string> words = {"-c", "exec \"$@\" >&-", "sh"};
+    std::vector<std::string> words = {"-c", shell_line, "sh"};
     for (const std::string& word : split_command(command)) words.push_back(word);
     words.insert(words.end(), arguments.begin(), arguments.end());
     return start_process(client, "/bin/sh", words);
@@ -43,8 +42,9 @@ std::string start_udp_scene(udp_scene& scene)
     if (!scene.server.is_open() || !scene.peer.is_open()) return "no loopback sockets";
     const std::vector<std::string> arguments = {SERVER_HOST, std::to_string(port_of(scene.server)),
                                                 "udp"};
-    if (!(scene.output_closed ? start_client_with_output_closed(scene.client, arguments)
-                              : start_client(scene.client, arguments)))
+    if (!(scene.shell_line != nullptr
+              ? start_client_in_shell(scene.client, arguments, scene.shell_line)
+              : start_client(scene.client, arguments)))
         return NO_CLIENT;
     datagram probe;
     if (!receive_datagram(scene.server.fd, probe, CLIENT_START_TIMEOUT) || probe.payload != PROBE)

@@ -28,10 +28,11 @@ const bytes PROBE = {0x78};
 // Starts the client from CLIENT_COMMAND with the given arguments.
 bool start_client(child_process& client, const std::vector<std::string>& arguments);
 
-// As start_client, with the client's standard output closed: it prints
-// nothing that the test could read.
-bool start_client_with_output_closed(child_process& client,
-                                     const std::vector<std::string>& arguments);
+// As start_client, through `sh -c shell_line`, where "$@" stands for the
+// client and its arguments: `exec "$@" >&-` starts it with its standard
+// output closed, `"$@" | :` with an output pipe whose reader has gone.
+bool start_client_in_shell(child_process& client, const std::vector<std::string>& arguments,
+                           const char* shell_line);
 
 // A scripted server and peer around a client in UDP mode. The server's
 // socket listens on a port of its own, named on the client's command line.
@@ -40,7 +41,8 @@ struct udp_scene {
     scoped_socket peer;    // PEER_HOST, any port
     child_process client;
     sockaddr_in client_endpoint{};  // where the client's probes come from
-    bool output_closed = false;     // start the client with its standard output closed
+    // When set, the client is started through start_client_in_shell with it.
+    const char* shell_line = nullptr;
 
     sockaddr_in server_endpoint() const { return local_endpoint(server.fd); }
     sockaddr_in peer_endpoint() const { return local_endpoint(peer.fd); }
