@@ -15,12 +15,15 @@ else
     # googletest: the sources that the Windows build compiles GoogleTest from;
     # libgtest-dev: the prebuilt GoogleTest of the Linux builds;
     # mandoc, man-db, dpkg-dev: the man pages' checks and the Debian package;
-    # lintian, devscripts (hardening-check), systemd (systemd-analyze): its checks.
+    # lintian, devscripts (hardening-check), systemd (systemd-analyze): its checks;
+    # strace (fault injection, a server's receive calls), libfaketime (a wall
+    # clock stepped back): rows of the black-box suites.
     packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
               valgrind g++-mingw-w64-x86-64 wine wine64
               iproute2 nftables conntrack vde2 procps tcpdump python3 python3-dpkt
               coturn stun-client stun-server "${user_space_nats[@]}"
-              shellcheck mandoc man-db dpkg-dev lintian devscripts systemd)
+              shellcheck mandoc man-db dpkg-dev lintian devscripts systemd
+              strace libfaketime)
 fi
 
 missing=()
