@@ -416,7 +416,7 @@ TEST_F(TcpPunch, FailingAcceptsNeitherSpinNorEndIt)
         << describe_recent(scene.client);
     // A punch that retries the accept at once uses a whole core; one that
     // pauses a tenth of a second after each, next to nothing.
-    EXPECT_LT(cpu_seconds, 0.25);
+    EXPECT_LT(cpu_seconds, 0.05);
     std::printf("descriptors exhausted: %.3f s of CPU in 3 s\n", cpu_seconds);
 
     // Descriptors free again: the stranger is closed, and the punch goes on.

@@ -450,9 +450,18 @@ std::string refuse_sends(child_process& tracer, const child_process& client, int
     return "";
 }
 
-TEST_F(UdpTimeExchange, SendsRefusedEachTakeASecondAndTenEndIt)
+// LeakSanitizer cannot look at a program that is traced when it ends: a
+// client that strace will trace runs without it.
+constexpr const char* TRACEABLE = "exec env ASAN_OPTIONS=detect_leaks=0 \"$@\"";
+
+TEST(UdpRefusedSends, EachTakesASecondAndTenEndTheExchange)
 {
     if (under_wine()) GTEST_SKIP() << "strace fault injection reaches only a native client";
+    udp_scene scene;
+    scene.shell_line = TRACEABLE;
+    ASSERT_EQ("", start_udp_scene(scene));
+    datagram first;
+    ASSERT_TRUE(open_udp_path(scene, first)) << describe_recent(scene.client);
     child_process tracer;
     const std::string attached = refuse_sends(tracer, scene.client, 1, true);
     if (!attached.empty()) GTEST_SKIP() << attached;
@@ -475,6 +484,7 @@ TEST(UdpEarlyTimeMessage, ARefusedFirstSendStillLeavesTenWaitsAfterIt)
 {
     if (under_wine()) GTEST_SKIP() << "strace fault injection reaches only a native client";
     udp_scene scene;
+    scene.shell_line = TRACEABLE;
     ASSERT_EQ("", start_udp_scene(scene));
     ASSERT_TRUE(send_datagram(scene.server.fd, endpoint_record_bytes(scene.peer_endpoint()),
                               scene.client_endpoint));

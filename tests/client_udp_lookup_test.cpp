@@ -30,6 +30,8 @@ constexpr milliseconds AT_ONCE_WINDOW{900};
 // room for a slow machine.
 constexpr std::int64_t PROBE_GAP_AT_LEAST_MS = 700;
 constexpr int COPIES = 3;
+// The longest gap between two probes, a second and room for a slow machine.
+constexpr std::int64_t PROBE_GAP_AT_MOST_MS = 1300;
 // The longest that the first probe to the peer may follow the notice.
 constexpr std::int64_t FIRST_PROBE_TO_PEER_AT_MOST_MS = 500;
 
@@ -196,6 +198,7 @@ TEST_F(UdpLookup, AStrangersDatagramInAWaitLeavesTheProbesASecondApart)
     ASSERT_TRUE(stranger.is_open());
     datagram probe;
     ASSERT_TRUE(next_probe(scene, scene.server, probe)) << describe_recent(scene.client);
+    const long wakes_before = voluntary_context_switches(scene.client.pid);
     std::vector<std::int64_t> gaps;
     for (int wait = 0; wait < 4; ++wait) {
         // Halfway through the wait.
@@ -206,13 +209,16 @@ TEST_F(UdpLookup, AStrangersDatagramInAWaitLeavesTheProbesASecondApart)
         gaps.push_back((next.arrival_ns - probe.arrival_ns) / 1000000);
         probe = next;
     }
-    std::int64_t total = 0;
+    const long wakes = voluntary_context_switches(scene.client.pid) - wakes_before;
     for (const std::int64_t gap : gaps) {
         EXPECT_GE(gap, PROBE_GAP_AT_LEAST_MS) << "a dropped datagram drew a probe";
-        total += gap;
+        EXPECT_LE(gap, PROBE_GAP_AT_MOST_MS) << "a dropped datagram put off the next probe";
     }
-    EXPECT_LE(total / static_cast<std::int64_t>(gaps.size()), 1250)
-        << "a dropped datagram put off the next probe";
+    // About two wakes a second, for the probe and the stranger's datagram.
+    // Under Wine the process has threads of its own that wake meanwhile.
+    if (split_command(command_from_environment("CLIENT_COMMAND")).size() == 1) {
+        EXPECT_LE(wakes, 100) << "the client woke " << wakes << " times in four waits";
+    }
     std::printf("probe gaps with a stranger's datagram in each wait: %lld %lld %lld %lld ms\n",
                 static_cast<long long>(gaps[0]), static_cast<long long>(gaps[1]),
                 static_cast<long long>(gaps[2]), static_cast<long long>(gaps[3]));

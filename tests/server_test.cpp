@@ -410,8 +410,10 @@ TEST_F(ServerTest, TakesEveryQueuedDatagramInOneBatch)
     const int trace_fd = ::mkstemp(trace_file);
     ASSERT_GE(trace_fd, 0);
     ::close(trace_fd);
+    // LeakSanitizer cannot look at a program that is traced when it ends.
     ASSERT_EQ("", start_listening_server(server, "strace -f -qq -e trace=recvmmsg -o " +
-                                                     std::string(trace_file) + " " +
+                                                     std::string(trace_file) +
+                                                     " env ASAN_OPTIONS=detect_leaks=0 " +
                                                      server_command));
     // Held, the server finds twenty datagrams queued when it goes on.
     signal_process(server, SIGSTOP);
@@ -563,7 +565,7 @@ TEST_F(ServerTest, ExhaustedDescriptorsNeitherSpinNorLoseThePairing)
     const double cpu_seconds = process_group_cpu_seconds(server) - cpu_before;
     // A server that retries the accept at once uses a whole core; one that
     // pauses a tenth of a second after each, next to nothing.
-    EXPECT_LT(cpu_seconds, 0.25) << "in " << seconds << " s";
+    EXPECT_LT(cpu_seconds, 0.05) << "in " << seconds << " s";
     std::printf("descriptors exhausted: %.3f s of CPU in %.1f s\n", cpu_seconds, seconds);
     EXPECT_EQ(lines, server.lines);
 

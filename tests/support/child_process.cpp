@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -360,6 +361,15 @@ int lowest_free_descriptor(pid_t pid)
     size_t lowest = 0;
     while (lowest < used.size() && used[lowest]) ++lowest;
     return static_cast<int>(lowest);
+}
+
+long voluntary_context_switches(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, key.size(), key) == 0) return std::stol(line.substr(key.size()));
+    return -1;
 }
 
 void end_process(child_process& child)

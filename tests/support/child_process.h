@@ -116,6 +116,11 @@ double process_group_cpu_seconds(const child_process& child);
 // the one that its next socket or connection gets. -1 when unknown.
 int lowest_free_descriptor(pid_t pid);
 
+// How often the process has gone to sleep and woken up again (its main
+// thread's voluntary context switches, from /proc), or -1 when unknown: a
+// program that waits once per event wakes about as often as events come.
+long voluntary_context_switches(pid_t pid);
+
 // Kills the child's process group, reaps the child (filling child.usage) and
 // closes the pipes. Does nothing more on a child already ended this way.
 void end_process(child_process& child);
