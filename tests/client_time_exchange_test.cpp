@@ -403,10 +403,20 @@ TEST_P(ForgedIcmp, IsASilentSecondNotTheEnd)
     ASSERT_EQ(0, error) << std::strerror(error);
 
     // The exchange goes on: the next time message after the pause and a
-    // silent second, and the next answer is shown.
+    // silent second, and the next answer is shown. Under Wine the error
+    // reaches the receive that follows the next send instead (the wineserver
+    // takes a socket's pending error when it polls the socket), and that
+    // cycle then waits out its second.
     ASSERT_NO_FATAL_FAILURE(next_time_message());
-    EXPECT_GE(milliseconds_between(answered, last), PAUSE_AND_SILENT_SECOND_AT_LEAST_MS)
-        << "the error took no second of its own";
+    if (under_wine()) {
+        const datagram after_pause = last;
+        ASSERT_NO_FATAL_FAILURE(next_time_message());
+        EXPECT_GE(milliseconds_between(after_pause, last), PAUSE_AT_LEAST_MS)
+            << "the error started the next cycle at once";
+    } else {
+        EXPECT_GE(milliseconds_between(answered, last), PAUSE_AND_SILENT_SECOND_AT_LEAST_MS)
+            << "the error took no second of its own";
+    }
     ASSERT_NO_FATAL_FAILURE(answer(time_message(222)));
     EXPECT_TRUE(wait_for_line(scene.client, "Got time 222", CLIENT_EVENT_TIMEOUT))
         << describe_recent(scene.client);
@@ -524,6 +534,9 @@ class UdpStandardStreams : public ::testing::TestWithParam<streams_case> {};
 
 TEST_P(UdpStandardStreams, NeverSendLogLinesToThePeerNorEndTheClient)
 {
+    if (under_wine() && std::string(GetParam().shell_line).find("<&-") != std::string::npos)
+        GTEST_SKIP() << "Wine does not start a program with its standard input closed, and a "
+                        "Windows program's sockets are handles, never a standard stream's number";
     udp_scene scene;
     scene.shell_line = GetParam().shell_line;
     ASSERT_EQ("", start_udp_scene(scene));
