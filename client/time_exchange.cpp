@@ -45,7 +45,14 @@ wait_end wait_for_time_message(SOCKET sock, bool stream, const endpoint_record& 
             const int received = net::recv(sock, reinterpret_cast<char*>(message) + buffered,
                                            TIME_MESSAGE_LENGTH - buffered, 0);
             if (received == 0) return wait_end::closed;
-            if (received < 0) continue;
+            if (received < 0) {
+                // A broken connection may stay readable: the rest of the
+                // second is waited out without reading again.
+                const timeval left = net::time_until(deadline);
+                net::Sleep(static_cast<unsigned long>(left.tv_sec) * 1000 +
+                           static_cast<unsigned long>(left.tv_usec) / 1000);
+                return wait_end::silent;
+            }
             buffered += received;
             if (buffered < TIME_MESSAGE_LENGTH) continue;
             buffered = 0;
