@@ -403,10 +403,9 @@ TEST_P(ForgedIcmp, IsASilentSecondNotTheEnd)
     ASSERT_EQ(0, error) << std::strerror(error);
 
     // The exchange goes on: the next time message after the pause and a
-    // silent second, and the next answer is shown. Under Wine the error
-    // reaches the receive that follows the next send instead (the wineserver
-    // takes a socket's pending error when it polls the socket), and that
-    // cycle then waits out its second.
+    // silent second, and the next answer is shown. Under Wine the next send
+    // does not report the error (docs/windows.md); whatever the receive then
+    // reports, that cycle still lasts its second.
     ASSERT_NO_FATAL_FAILURE(next_time_message());
     if (under_wine()) {
         const datagram after_pause = last;
