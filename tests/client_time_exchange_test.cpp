@@ -533,9 +533,10 @@ class UdpStandardStreams : public ::testing::TestWithParam<streams_case> {};
 
 TEST_P(UdpStandardStreams, NeverSendLogLinesToThePeerNorEndTheClient)
 {
-    if (under_wine() && std::string(GetParam().shell_line).find("<&-") != std::string::npos)
-        GTEST_SKIP() << "Wine does not start a program with its standard input closed, and a "
-                        "Windows program's sockets are handles, never a standard stream's number";
+    if (under_wine() && std::string(GetParam().shell_line).find("<&- >&-") != std::string::npos)
+        GTEST_SKIP() << "under Wine a program started with both standard input and output "
+                        "closed does not run; a Windows program's sockets are handles, never a "
+                        "standard stream's number";
     udp_scene scene;
     scene.shell_line = GetParam().shell_line;
     ASSERT_EQ("", start_udp_scene(scene));
