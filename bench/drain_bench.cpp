@@ -8,6 +8,7 @@
 // time per datagram, whose inverse is the rate at which the receiver drains
 // a backlog while it has a core to itself: the figure does not depend on how
 // fast senders are or how soon a busy machine wakes a sleeping program. The
+// two receivers take turns, a few times each. The
 // same junk mix as the server's own flood figure: two bytes, a wrong byte,
 // an empty datagram, a zero byte and 1500 bytes, in turn.
 //
@@ -51,6 +52,7 @@ constexpr unsigned short PORT = 4567;
 // datagrams, each counted with its overhead); the 1500-byte ones dominate.
 constexpr int BATCH = 120;
 constexpr int BATCHES = 500;
+constexpr int BACKLOG_TURNS = 5;
 
 // Twice the drain rate of the server before it took its datagrams in
 // batches (205,000 a second on the machine where it was measured).
@@ -64,9 +66,9 @@ constexpr std::chrono::milliseconds PAIRING_BOUND{10000};
 // The sustained flood: senders that outrun both receivers, each with its own
 // socket, SEND_BATCH datagrams a call; each receiver flooded SUSTAINED_TURNS
 // times for SUSTAINED_TIME.
-constexpr int SUSTAINED_SENDERS = 4;
+constexpr int SUSTAINED_SENDERS = 8;
 constexpr int SEND_BATCH = 64;
-constexpr int SUSTAINED_TURNS = 5;
+constexpr int SUSTAINED_TURNS = 7;
 constexpr auto SUSTAINED_TIME = std::chrono::seconds(2);
 
 // Nanoseconds on CPU, from the first field of schedstat.
@@ -333,18 +335,30 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: drain_bench SERVER BARE_RECVFROM CLIENT\n");
         return 2;
     }
-    const drain_figures server = measure(argv[1], {});
-    const drain_figures bare = measure(argv[2], {"0.0.0.0", std::to_string(PORT)});
-    if (!server.ok || !bare.ok) return 1;
+    // The receivers take turns, so that a change in the machine's load
+    // between turns shows in both.
     std::printf(
-        "drain rate: a backlog of junk on loopback, %d batches of %d, per second of the "
-        "receiver's CPU time\n",
+        "drain rate: a backlog of junk on loopback, %d batches of %d a turn, the receivers in "
+        "turn; datagrams per second of the receiver's CPU time\n",
         BATCHES, BATCH);
-    print("server, waiting for clients", server);
-    print("bare recvfrom loop", bare);
-    std::printf("  %-30s %9.2f\n", "ratio server / bare loop",
-                (static_cast<double>(server.datagrams) / server.cpu_seconds) /
-                    (static_cast<double>(bare.datagrams) / bare.cpu_seconds));
+    std::vector<double> backlog_server, backlog_bare, backlog_ratios;
+    for (int turn = 1; turn <= BACKLOG_TURNS; ++turn) {
+        const drain_figures server = measure(argv[1], {});
+        const drain_figures bare = measure(argv[2], {"0.0.0.0", std::to_string(PORT)});
+        if (!server.ok || !bare.ok) return 1;
+        const std::string server_name = "turn " + std::to_string(turn) + ", server";
+        const std::string bare_name = "turn " + std::to_string(turn) + ", bare recvfrom loop";
+        print(server_name.c_str(), server);
+        print(bare_name.c_str(), bare);
+        const double server_rate = static_cast<double>(server.datagrams) / server.cpu_seconds;
+        const double bare_rate = static_cast<double>(bare.datagrams) / bare.cpu_seconds;
+        backlog_server.push_back(server_rate);
+        backlog_bare.push_back(bare_rate);
+        backlog_ratios.push_back(server_rate / bare_rate);
+    }
+    print_spread("server, datagrams/s", backlog_server, "%.0f");
+    print_spread("bare recvfrom loop, datagrams/s", backlog_bare, "%.0f");
+    print_spread("ratio server / bare loop", backlog_ratios, "%.2f");
 
     std::printf("drain rate: a sustained flood of the same junk on loopback from %d threads that send "
                 "with sendmmsg (%d a call) as fast as they can, %lld s a turn, the receivers in "
