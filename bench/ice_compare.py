@@ -5,7 +5,8 @@ two ICE stacks, libnice (RFC 5245 mode, at its default pacing of checks and at
 pairs, measured in the same NAT lab topologies, run after run.
 
     bench/ice_compare.py [--runs N] [--loss-runs N] [--seconds S] [--rows NAME,...]
-                         [--out DIR] [--libnice-trace] [--tables-from DIR[,DIR...]]
+                         [--systems ice,ice-fast,aioice,udp,tcp] [--out DIR]
+                         [--libnice-trace] [--tables-from DIR[,DIR...]]
 
 Each row is one `lab/natlab hold` topology; in each run the libnice peers
 (twice), the aioice peers, a UDP pair and a TCP pair take turns in it. Prints
@@ -14,8 +15,9 @@ in DIR. Needs root (the lab); installs libnice-dev, coturn and python3-aioice
 when they are missing, and builds the libnice peer (bench/ice_peer.c) with
 pkg-config; the aioice peer (bench/aioice_peer.py) runs on /usr/bin/python3.
 Takes about RUNS x ROWS x 5 x (S + 1.3) seconds, the loss row LOSS-RUNS
-times: some 55 minutes with the defaults, less with rows in parallel
-(--rows and --out per command, then --tables-from DIR,DIR,...)."""
+times: some 50 minutes with the defaults. --systems runs some pairs alone
+(say ours again after a change of the programs); --tables-from DIR,DIR,...
+then takes each pair of each row from the first folder that has it."""
 
 import argparse
 import json
@@ -67,6 +69,10 @@ def build_ice_peer(build_dir):
     return program
 
 
+def chosen_systems(arguments):
+    return [system for system, _ in SYSTEMS if system in arguments.systems.split(",")]
+
+
 def runs_of(row, arguments):
     return arguments.loss_runs if row == "loss" else arguments.runs
 
@@ -80,9 +86,10 @@ def run_row(row, options, arguments, programs, out):
     command = [arguments.natlab, "hold", *options, "--",
                sys.executable, os.path.join(BENCH_DIR, "ice_compare_runs.py"),
                "--runs", str(runs_of(row, arguments)), "--seconds", str(arguments.seconds),
-               "--results", results, "--work", work, *programs]
+               "--results", results, "--work", work,
+               "--systems", ",".join(chosen_systems(arguments)), *programs]
     # Bounded: every pair ends with its window, so a stuck row is a fault.
-    bound = runs_of(row, arguments) * len(SYSTEMS) * (arguments.seconds + 15) + 120
+    bound = runs_of(row, arguments) * len(chosen_systems(arguments)) * (arguments.seconds + 15) + 120
     environment = dict(os.environ)
     if arguments.libnice_trace:
         environment.update(NICE_DEBUG="all", G_MESSAGES_DEBUG="all")
@@ -178,6 +185,17 @@ def ready_table(rows, results):
         print(f"| {title} | {' | '.join(cells)} |")
 
 
+def merged_results(folders, row):
+    """The results of ROW, each pair's from the first of FOLDERS that has it,
+    so that a later run of some pairs alone can stand beside the rest."""
+    merged = []
+    for system, _ in SYSTEMS:
+        merged += next((found for found in
+                        ([result for result in read_results(folder, row) if result["system"] == system]
+                         for folder in folders) if found), [])
+    return merged
+
+
 def read_results(out, row):
     results = os.path.join(out, row, "results.jsonl")
     if not os.path.exists(results):
@@ -198,9 +216,11 @@ def main():
     parser.add_argument("--client", default=os.path.join(SOURCE_DIR, "build/linux/client/client"))
     parser.add_argument("--libnice-trace", action="store_true",
                         help="libnice's own trace in the ICE peers' logs (it costs them CPU)")
+    parser.add_argument("--systems", default=",".join(system for system, _ in SYSTEMS),
+                        help="which pairs take their turn in each run (default: all)")
     parser.add_argument("--tables-from", metavar="DIR[,DIR...]",
                         help="print the tables of earlier runs' folders instead of running "
-                             "(each row from the first folder that has it)")
+                             "(each pair of each row from the first folder that has it)")
     parser.add_argument("--natlab", default=os.path.join(SOURCE_DIR, "lab/natlab"),
                         help="the lab's entry point")
     arguments = parser.parse_args()
@@ -219,8 +239,7 @@ def main():
         folders = arguments.tables_from.split(",")
         out = ", ".join(folders)
         ice_peer = os.path.join(folders[0], "bin", "ice_peer")
-        results = {row: next((found for found in (read_results(folder, row) for folder in folders)
-                              if found), []) for row, _, _ in rows}
+        results = {row: merged_results(folders, row) for row, _, _ in rows}
     else:
         install_missing()
         out = arguments.out or tempfile.mkdtemp(prefix="ice-comparison.")

@@ -136,6 +136,8 @@ def main():
     parser.add_argument("--ice-peer", required=True)
     parser.add_argument("--aioice-peer", required=True)
     parser.add_argument("--python", required=True, help="the interpreter that has aioice")
+    parser.add_argument("--systems", default="ice,ice-fast,aioice,udp,tcp",
+                        help="which pairs take their turn in each run, in this order")
     arguments = parser.parse_args()
     namespaces = {"server": os.environ["NATLAB_SERVER_NS"], "a": os.environ["NATLAB_A_NS"],
                   "b": os.environ["NATLAB_B_NS"]}
@@ -146,11 +148,11 @@ def main():
             for run in range(1, arguments.runs + 1):
                 run_dir = os.path.join(arguments.work, f"run-{run}")
                 os.makedirs(run_dir, exist_ok=True)
-                for measured in (measure_ice(arguments, namespaces, run_dir, "ice"),
-                                 measure_ice(arguments, namespaces, run_dir, "ice-fast"),
-                                 measure_ice(arguments, namespaces, run_dir, "aioice"),
-                                 measure_ours(arguments, namespaces, run_dir, "udp"),
-                                 measure_ours(arguments, namespaces, run_dir, "tcp")):
+                for system in arguments.systems.split(","):
+                    if system in ("udp", "tcp"):
+                        measured = measure_ours(arguments, namespaces, run_dir, system)
+                    else:
+                        measured = measure_ice(arguments, namespaces, run_dir, system)
                     measured["run"] = run
                     results.write(json.dumps(measured) + "\n")
                     results.flush()
