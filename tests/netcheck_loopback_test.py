@@ -25,6 +25,7 @@ PRIMARY, SECONDARY = "127.0.0.2", "127.0.0.3"
 NOTHING = "127.0.0.4"  # no server here
 LIAR, LIAR_OTHER = "127.0.0.5", "127.0.0.6"
 SILENT = "127.0.0.7"  # takes datagrams and connections, answers nothing
+TCP_ONLY = "127.0.0.8"  # coturn without its UDP listeners
 COOKIE = 0x2112A442
 START_SECONDS = 10.0
 RUN_SECONDS = 30.0
@@ -50,7 +51,7 @@ def free_port():
             continue
         try:
             held = []
-            for address in (PRIMARY, SECONDARY, LIAR, LIAR_OTHER, SILENT):
+            for address in (PRIMARY, SECONDARY, LIAR, LIAR_OTHER, SILENT, TCP_ONLY):
                 for each in (port, port + 1):
                     for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
                         sock = socket.socket(socket.AF_INET, kind)
@@ -69,11 +70,12 @@ def binding_request():
     return struct.pack("!HHI12s", 1, 0, COOKIE, os.urandom(12))
 
 
-def answers(port):
-    """True when coturn answers a Binding request on both addresses and both ports, UDP and TCP."""
-    for address in (PRIMARY, SECONDARY):
-        for each in (port, port + 1):
-            for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+def answers(port, addresses=(PRIMARY, SECONDARY), kinds=(socket.SOCK_DGRAM, socket.SOCK_STREAM),
+            ports=(0, 1)):
+    """True when coturn answers a Binding request on every address, port and transport given."""
+    for address in addresses:
+        for each in (port + offset for offset in ports):
+            for kind in kinds:
                 request = binding_request()
                 with socket.socket(socket.AF_INET, kind) as sock:
                     sock.settimeout(0.3)
@@ -91,18 +93,25 @@ def answers(port):
     return True
 
 
-def start_coturn(port, work_dir):
-    argv = ["turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
-            "--listening-ip", PRIMARY, "--listening-ip", SECONDARY,
-            "--listening-port", str(port), "--alt-listening-port", str(port + 1),
+def start_coturn(port, work_dir, tcp_only=False):
+    """coturn on PRIMARY and SECONDARY, PORT and PORT + 1; or on TCP_ONLY, PORT, TCP alone."""
+    if tcp_only:
+        where = ["--listening-ip", TCP_ONLY, "--listening-port", str(port), "--no-udp"]
+        ready = {"addresses": (TCP_ONLY,), "kinds": (socket.SOCK_STREAM,), "ports": (0,)}
+    else:
+        where = ["--listening-ip", PRIMARY, "--listening-ip", SECONDARY,
+                 "--listening-port", str(port), "--alt-listening-port", str(port + 1)]
+        ready = {}
+    name = "coturn-tcp" if tcp_only else "coturn"
+    argv = ["turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls"] + where + [
             "--relay-threads", "1", "--log-file", "stdout", "--simple-log",
-            "--pidfile", os.path.join(work_dir, "turnserver.pid"),
-            "--userdb", os.path.join(work_dir, "turndb")]
-    log = open(os.path.join(work_dir, "coturn.log"), "wb")
+            "--pidfile", os.path.join(work_dir, f"{name}.pid"),
+            "--userdb", os.path.join(work_dir, f"{name}.db")]
+    log = open(os.path.join(work_dir, f"{name}.log"), "wb")
     process = subprocess.Popen(argv, cwd=work_dir, stdin=subprocess.DEVNULL, stdout=log,
                                stderr=subprocess.STDOUT, start_new_session=True)
     deadline = time.monotonic() + START_SECONDS
-    while not answers(port):
+    while not answers(port, **ready):
         if process.poll() is not None or time.monotonic() > deadline:
             stop(process)
             raise RuntimeError("coturn did not come up; see " + log.name)
@@ -254,6 +263,27 @@ def against_silence(netcheck, port):
           "TCP public endpoint: unknown (no answer in time)" in out)
 
 
+def tcp_only(netcheck, port, work_dir):
+    """No UDP answer from either server, and only the second takes TCP: the TCP test falls
+    back to the second server and reports its public endpoint."""
+    coturn = start_coturn(port, work_dir, tcp_only=True)
+    try:
+        status, out, err, _ = run(netcheck, "--json", "--timeout", "0.3", f"{NOTHING}:{port}",
+                                  f"{TCP_ONLY}:{port}")
+    finally:
+        stop(coturn)
+    report = json.loads(out) if status == 0 else None
+    check(f"tcp only: status 0 ({status}; {err.strip()})", report is not None)
+    if report:
+        first, second = report["servers"]
+        tcp = report["tcp"]
+        check(f"tcp only: no UDP answer, TCP from the second server ({first['tcp']}, {second['tcp']})",
+              not report["udp"]["answered"] and first["tcp"] == "no answer"
+              and second["tcp"] == "answered")
+        check(f"tcp only: the public endpoint, and no mapping from one address ({tcp})",
+              tcp["answered"] and tcp["public"] == tcp["local"] and tcp["mapping"] == "none")
+
+
 def usage_errors(netcheck):
     for words in ([], ["--bogus", PRIMARY], [f"{PRIMARY}:0"], ["--timeout", "0", PRIMARY],
                   ["a", "b", "c"], ["no-such-host.invalid"]):
@@ -298,6 +328,7 @@ def main():
         against_nothing(netcheck, port)
         against_silence(netcheck, port)
         against_liar(netcheck, port)
+        tcp_only(netcheck, port, work_dir)
         coturn = start_coturn(port, work_dir)
         try:
             against_coturn(netcheck, port)
