@@ -55,7 +55,17 @@ class Classifier:
 
     # ------------------------------------------------------------ UDP
     def udp_seen(self, agent, local_port, targets):
-        """Sends from one fresh socket to each outside socket; the sources the outside saw."""
+        """Sends from one fresh socket to each outside socket; the sources the outside saw.
+
+        A hashing router drops a flow whose hashed port another flow to the same
+        remote already holds (natlab ports), so a socket on a port of the kernel's
+        choosing whose first datagram got nowhere is tried once more, anew."""
+        sock, local, seen = self.udp_seen_once(agent, local_port, targets)
+        if local_port == 0 and seen[0] is None:
+            sock, local, seen = self.udp_seen_once(agent, 0, targets)
+        return sock, local, seen
+
+    def udp_seen_once(self, agent, local_port, targets):
         sock = self.name("u")
         local = agent("udp_open", name=sock, port=local_port)["local"]
         seen = []
@@ -161,6 +171,11 @@ class Classifier:
                 options["local_address"] = local_address
             answer = agent("tcp_connect", name=self.name("c"), address=address, port=port,
                            timeout=CONNECT_SECONDS, **options)
+            if not answer.get("connected") and options["local_port"] == 0 and local is None:
+                # As for UDP: a first connect from a port of the kernel's choosing
+                # may meet another flow's hashed port; once more from another.
+                answer = agent("tcp_connect", name=self.name("c"), address=address, port=port,
+                               timeout=CONNECT_SECONDS, **options)
             if not answer.get("connected"):
                 seen.append(None)
                 continue
