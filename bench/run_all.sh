@@ -15,7 +15,7 @@
 # Needs root for the NAT lab and the network namespaces that keep the runs
 # on port 4567 apart from anything else on this machine; without root it
 # prints what it can. Bounded: every benchmark runs under a time limit; about
-# 4 minutes once built, 2 of them for the NAT lab's 84 runs.
+# 3 minutes once built, 2 of them for the NAT lab's 84 runs.
 set -uo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
