@@ -21,7 +21,10 @@ from .topology import SERVER_ADDRESS, SERVER_ADDRESS2, Topology, TopologyOptions
 
 PORT_1, PORT_2, PORT_EARLY_REMOTE = 7001, 7002, 7003
 UNMAPPED_PORT = 9
-ARRIVES_SECONDS = 1.0  # how long a packet that should come may take
+# How long a packet that should come, or may come (the filtering and hairpin
+# probes), may take. With 0.3 s for those, a full cone was once read as
+# filtering by address and port on a loaded machine.
+ARRIVES_SECONDS = 1.0
 SILENCE_SECONDS = 0.3  # how long to wait for one that should not
 CONNECT_SECONDS = 0.5
 
@@ -96,7 +99,7 @@ class Classifier:
         result["filtering"] = "apdf"
         for source, kind in (((SERVER_ADDRESS2, PORT_2), "eif"), ((SERVER_ADDRESS, PORT_2), "adf")):
             self.outside("udp_send", name=outside[source], address=mapped[0], port=mapped[1])
-            if "from" in self.inside("udp_recv", name=sock, timeout=SILENCE_SECONDS):
+            if "from" in self.inside("udp_recv", name=sock, timeout=ARRIVES_SECONDS):
                 result["filtering"] = kind
                 break
 
@@ -104,7 +107,7 @@ class Classifier:
         other = self.name("h")
         self.second("udp_open", name=other)
         self.second("udp_send", name=other, address=mapped_a[0], port=mapped_a[1])
-        answer = self.inside("udp_recv", name=sock, timeout=SILENCE_SECONDS)
+        answer = self.inside("udp_recv", name=sock, timeout=ARRIVES_SECONDS)
         result["hairpin"] = self.hairpin_text(answer)
 
         unsolicited = self.name("x")
@@ -208,7 +211,7 @@ class Classifier:
         result["filtering"] = "apdf"
         for source, kind in ((SERVER_ADDRESS2, "eif"), (SERVER_ADDRESS, "adf")):
             answer = self.outside("tcp_connect", name=self.name("f"), address=mapped[0],
-                                  port=mapped[1], timeout=CONNECT_SECONDS, local_address=source)
+                                  port=mapped[1], timeout=ARRIVES_SECONDS, local_address=source)
             if answer.get("connected"):
                 result["filtering"] = kind
                 break
@@ -218,7 +221,7 @@ class Classifier:
         self.inside("tcp_listen", name=listener, port=local[1])
         answer = self.second("tcp_connect", name=self.name("h"), address=mapped_a[0],
                              port=mapped_a[1], timeout=CONNECT_SECONDS)
-        accepted = self.inside("tcp_accept", name=listener, timeout=SILENCE_SECONDS) \
+        accepted = self.inside("tcp_accept", name=listener, timeout=ARRIVES_SECONDS) \
             if answer.get("connected") else {}
         result["hairpin"] = self.hairpin_text(accepted)
 
