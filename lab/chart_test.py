@@ -7,16 +7,24 @@
       the endpoints that the clients were told; every packet that entered a
       router from its WAN and never reached its LAN is drawn as dropped
       there, with the rule that dropped it; every time message a client
-      printed as sent is an arrow. Exit 77 where the lab cannot run.
+      printed as sent is an arrow; no text overlaps another or runs past
+      the page's edge. Exit 77 where the lab cannot run.
   chart_test.py messages
       how the chart names each message, from packets built here (no root)
+  chart_test.py layout [SVG...]
+      that no text of a chart overlaps another or runs past the page's edge,
+      from the SVG's own geometry: on a chart drawn here from a run with the
+      longest names and addresses a run can have, and on each SVG given
+      (no root)
 """
 
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import xml.etree.ElementTree as ET
 
 LAB_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -144,6 +152,7 @@ def check_run(transport, out_dir, programs):
         checks.check(f"the chart is well-formed SVG ({error})", False)
         return checks.status()
     checks.check("the chart is well-formed SVG", root.tag == f"{SVG}svg")
+    check_layout(checks, "the chart", svg_path)
     run = chart.Run(out_dir)
     topology = run.topology
     packets = drawn_packets(root)
@@ -246,9 +255,171 @@ def check_messages():
     return checks.status()
 
 
+# The font's advance per glyph (DejaVu Sans Mono, 1233/2048 em), and at most an
+# em for a glyph that comes from another font; a glyph reaches this far above
+# and below its baseline.
+MONOSPACE_EM = 1233 / 2048
+ASCENT_EM = 0.76
+DESCENT_EM = 0.24
+# Boxes that share less than this (in the chart's units) do not overlap.
+TOLERANCE = 0.5
+
+
+def text_boxes(root):
+    """(left, top, right, bottom, content) of every text of the SVG."""
+    boxes = []
+    for element in root.iter(f"{SVG}text"):
+        content = element.text or ""
+        size = float(element.get("font-size"))
+        width = size * sum(MONOSPACE_EM if ord(character) < 0x250 or character in "→✕×…"
+                           else 1.0 for character in content)
+        x, y = float(element.get("x")), float(element.get("y"))
+        anchor = element.get("text-anchor", "start")
+        left = {"start": x, "middle": x - width / 2, "end": x - width}[anchor]
+        boxes.append((left, y - ASCENT_EM * size, left + width, y + DESCENT_EM * size, content))
+    return boxes
+
+
+def layout_faults(root):
+    """What overlaps or runs off the page, as lines to print; none for a chart that fits."""
+    width, height = float(root.get("width")), float(root.get("height"))
+    boxes = text_boxes(root)
+    faults = [f"past the page's edge ({width:.0f}x{height:.0f}): {box[4]!r}" for box in boxes
+              if box[0] < 0 or box[1] < 0 or box[2] > width + TOLERANCE
+              or box[3] > height + TOLERANCE]
+    for number, one in enumerate(boxes):
+        for other in boxes[number + 1:]:
+            across = min(one[2], other[2]) - max(one[0], other[0])
+            down = min(one[3], other[3]) - max(one[1], other[1])
+            if across > TOLERANCE and down > TOLERANCE:
+                faults.append(f"overlap: {one[4]!r} and {other[4]!r}")
+    return faults
+
+
+def check_layout(checks, what, svg_path):
+    try:
+        root = ET.parse(svg_path).getroot()
+    except (OSError, ET.ParseError) as error:
+        return checks.check(f"{what}: a chart to read ({error})", False)
+    faults = layout_faults(root)
+    for fault in faults[:10]:
+        print(f"  {fault}")
+    return checks.check(f"{what}: {len(text_boxes(root))} texts, none overlaps another or runs "
+                        f"past the page's edge ({len(faults)} faults)", not faults)
+
+
+def pcap_file(path, packets):
+    """Writes the IPv4 packets as Ethernet frames, one millisecond apart."""
+    with open(path, "wb") as capture:
+        writer = dpkt.pcap.Writer(capture)
+        for moment, ip in packets:
+            writer.writepkt(bytes(dpkt.ethernet.Ethernet(data=ip, type=dpkt.ethernet.ETH_TYPE_IP)),
+                            ts=moment)
+
+
+def address(text):
+    return bytes(int(part) for part in text.split("."))
+
+
+def udp_between(src, sport, dst, dport, payload, ip_id):
+    udp = dpkt.udp.UDP(sport=sport, dport=dport, data=payload)
+    udp.ulen = len(bytes(udp))
+    return dpkt.ip.IP(src=address(src), dst=address(dst), id=ip_id, p=dpkt.ip.IP_PROTO_UDP,
+                      data=udp)
+
+
+def widest_run(directory):
+    """A run through a carrier NAT with the widest addresses and ports and long router names.
+
+    Its packets: a's notice with a five-digit port on every link, a's probe
+    from a port that the server never saw (a note), lost between the
+    routers, and b's probe that died at a's NAT under a long drop rule.
+    """
+    wide = {"a": "255.255.255.201", "left-lan": "255.255.255.202", "left": "255.255.255.203",
+            "cgn-lan": "255.255.255.204", "cgn": "255.255.255.205", "server": "255.255.255.206",
+            "right": "255.255.255.207", "right-lan": "255.255.255.208", "b": "255.255.255.209"}
+    long_name = ("a router whose description runs on for far longer than any column of the "
+                 "chart is wide, with anunbrokenwordlongerthanacolumnofthechartcanholdatall")
+    nodes = {
+        "core": {"addresses": {}, "profile": None, "behaviour": None},
+        "server": {"addresses": {"eth0": wide["server"]}, "profile": None, "behaviour": None},
+        "left": {"addresses": {"lan": wide["left-lan"], "wan": wide["left"]},
+                 "profile": "apdm-apdf-random", "behaviour": long_name},
+        "cgn": {"addresses": {"lan": wide["cgn-lan"], "wan": wide["cgn"]},
+                "profile": "symmetric", "behaviour": long_name},
+        "right": {"addresses": {"lan": wide["right-lan"], "wan": wide["right"]},
+                  "profile": "slirp4netns", "behaviour": long_name},
+        "a": {"addresses": {"eth0": wide["a"]}}, "b": {"addresses": {"eth0": wide["b"]}},
+    }
+    points = [["a-lan", "a", "eth0"], ["left-wan", "left", "wan"], ["cgn-wan", "cgn", "wan"],
+              ["server", "server", "eth0"], ["right-wan", "right", "wan"],
+              ["b-lan", "b", "eth0"]]
+    topology = {"nodes": nodes, "transport": "udp", "start_time": 1000.0,
+                "server": {"address": wide["server"], "address2": None, "port": 4567},
+                "hosts": {"a": {"address": wide["a"], "seen_at": wide["cgn"]},
+                          "b": {"address": wide["b"], "seen_at": wide["right"]}},
+                "vantage_points": points}
+    rule = ('iifname "wan" ct state new meta l4proto udp counter packets 7 bytes 196 drop '
+            'comment "' + "a very long comment on why this rule drops " * 3 + '"')
+    listing = f"table inet silent {{\n\tchain input {{\n\t\t{rule} # handle 4\n\t}}\n}}\n"
+
+    def counters(packets):
+        return {"nftables": [{"rule": {"family": "inet", "table": "silent", "chain": "input",
+                                       "handle": 4, "expr": [{"counter": {"packets": packets}},
+                                                             {"drop": None}]}}]}
+    capture = {"counters": {"left": {"before": counters(0), "after": counters(7),
+                                     "text": listing}}}
+    notice = bytes.fromhex("0200fde8") + address(wide["b"]) + bytes(8)
+    record = {"a-lan": [], "left-wan": [], "cgn-wan": [], "server": [], "right-wan": [],
+              "b-lan": []}
+    # The server's notice to a, from the core inward.
+    for hop, (point, dst) in enumerate((("server", wide["cgn"]), ("cgn-wan", wide["cgn"]),
+                                        ("left-wan", wide["left"]), ("a-lan", wide["a"]))):
+        record[point].append((1000.1 + hop / 1000,
+                              udp_between(wide["server"], 4567, dst, 65001, notice, 1)))
+    # a's probe to b, sent from a port the server never saw, and b's probe that died at a's NAT.
+    for hop, (point, src) in enumerate((("a-lan", wide["a"]), ("left-wan", wide["left"]),
+                                        ("cgn-wan", wide["cgn"]))):
+        record[point].append((1000.2 + hop / 1000,
+                              udp_between(src, 65002, wide["b"], 65003, b"x", 2)))
+    for hop, (point, src, dst) in enumerate((("b-lan", wide["b"], wide["cgn"]),
+                                             ("right-wan", wide["right"], wide["cgn"]),
+                                             ("cgn-wan", wide["right"], wide["cgn"]),
+                                             ("left-wan", wide["right"], wide["left"]))):
+        record[point].append((1000.3 + hop / 1000, udp_between(src, 65003, dst, 65001, b"x", 3)))
+    with open(os.path.join(directory, "topology.json"), "w", encoding="utf-8") as out:
+        json.dump(topology, out)
+    with open(os.path.join(directory, "capture.json"), "w", encoding="utf-8") as out:
+        json.dump(capture, out)
+    for point, packets in record.items():
+        pcap_file(os.path.join(directory, f"{point}.pcap"), packets)
+
+
+def check_layouts(paths):
+    checks = Checks()
+    directory = tempfile.mkdtemp(prefix="chart-layout.")
+    try:
+        widest_run(directory)
+        root = ET.parse(chart.draw(directory)).getroot()
+        drawn = drawn_packets(root)
+        checks.check("the widest run's three packets are drawn, with their fates",
+                     [(packet["data-message"], packet["data-fate"]) for packet in drawn]
+                     == [("notice", "delivered"), ("probe", "lost"), ("probe", "dropped")])
+        check_layout(checks, "the chart of a run with the widest names and addresses",
+                     os.path.join(directory, "chart.svg"))
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+    for path in paths:
+        check_layout(checks, os.path.basename(os.path.dirname(path)) + "/"
+                     + os.path.basename(path), path)
+    return checks.status()
+
+
 def main(argv):
     if argv[:1] == ["messages"]:
         return check_messages()
+    if argv[:1] == ["layout"]:
+        return check_layouts(argv[1:])
     if len(argv) >= 3 and argv[0] == "run" and argv[1] in ("udp", "tcp"):
         return check_run(argv[1], argv[2], argv[3:])
     print(__doc__.strip())

@@ -502,7 +502,6 @@ def rows_of(packets):
 # ---------------------------------------------------------------- drawing
 COLUMN_GAP = 270
 LEFT_MARGIN = 250
-TOP = 130
 ROW_HEIGHT = 30
 TURN_STEP = 16
 FONT = "DejaVu Sans Mono, Menlo, Consolas, monospace"
@@ -512,6 +511,52 @@ COLOURS = {"probe": "#1f6fbf", "notice": "#2a8a2a", "time": "#444444", "SYN": "#
 DROP_COLOUR = "#d00000"
 NOTE_COLOUR = "#b35900"
 NOTES_WIDTH = 520
+MARGIN = 20
+HEADER_LINE = 14
+NOTE_LINE = 12
+FOLD_LINE = 14
+# Room left between a text and its neighbour or the edge of its column.
+PADDING = 16
+
+# The chart's font advances every glyph by 1233/2048 em (DejaVu Sans Mono, in
+# its regular and bold faces); Menlo's advance is the same and Consolas's
+# smaller. A glyph the font lacks comes from another font: at most an em.
+MONOSPACE_EM = 1233 / 2048
+FALLBACK_EM = 1.0
+MONOSPACE_EXTRA = "→✕×…"
+
+
+def glyph_em(character):
+    monospaced = ord(character) < 0x250 or character in MONOSPACE_EXTRA
+    return MONOSPACE_EM if monospaced else FALLBACK_EM
+
+
+def text_width(content, size):
+    """The width of content at this font size, in the chart's units."""
+    return size * sum(glyph_em(character) for character in content)
+
+
+def wrapped(content, size, width):
+    """content in lines no wider than width, broken at spaces (a longer word is cut)."""
+    lines = []
+    current = ""
+    for word in content.split(" "):
+        candidate = f"{current} {word}" if current else word
+        if text_width(candidate, size) <= width:
+            current = candidate
+            continue
+        if current:
+            lines.append(current)
+        current = ""
+        while text_width(word, size) > width:
+            cut = 1
+            while cut < len(word) and text_width(word[:cut + 1], size) <= width:
+                cut += 1
+            lines.append(word[:cut])
+            word = word[cut:]
+        current = word
+    lines.append(current)
+    return lines
 
 
 def node_title(run, node):
@@ -683,70 +728,155 @@ def notes_of(packet, names, user_space=()):
     return notes
 
 
+DROP_LEGEND = ("A drop note names the router's nftables rule whose counter rose during the run: "
+               "the rule, then its family, table and chain in brackets (\"inet silent input\" "
+               "is the chain input of the table silent, family inet), then how many packets "
+               "that rule dropped in the whole run, this one among them.")
+
+
+def column_gap(rows, columns):
+    """The distance between two columns: room for every endpoints label between them."""
+    index_of = {node: number for number, node in enumerate(columns)}
+    index_of["core"] = index_of["server"]
+    gap = COLUMN_GAP
+    for row in rows:
+        if isinstance(row, Fold):
+            continue
+        for start, end, label in segments(row, index_of.get):
+            gap = max(gap, (text_width(label, 10) + PADDING) / abs(end - start))
+    return gap
+
+
+def header_lines(run, node, width):
+    """(text, size, weight) of a column's header, each line wrapped to the column's width."""
+    lines = []
+    for number, content in enumerate(node_title(run, node)):
+        size, weight = (12, "bold") if number == 0 else (10, None)
+        lines += [(part, size, weight) for part in wrapped(content, size, width)]
+    return lines
+
+
+def note_lines(notes):
+    """The notes of a row, each wrapped to the notes column."""
+    return [(part, colour) for note, colour in notes for part in wrapped(note, 10, NOTES_WIDTH)]
+
+
+def first_note_offset(count):
+    """Where a row's first note line sits below the row's top: centred on the arrow when it can."""
+    return max(NOTE_LINE, ROW_HEIGHT / 2 + 4 - NOTE_LINE / 2 * (count - 1))
+
+
 def chart(run):
-    """The chart of the run as an SVG element tree."""
+    """The chart of the run as an SVG element tree.
+
+    Every text is placed from its measured width: the columns lie far enough
+    apart for the widest endpoints label between them, and headers, notes and
+    folded lines wrap to the room they have, so that no text overlaps
+    another or runs off the page.
+    """
     moved = drop_counts(run.capture.get("counters", {}))
     packets = judge(run, packets_of(run.sightings(), run.window()), moved)
     rows = rows_of(packets)
     columns = run.columns()
-    x_position = {node: LEFT_MARGIN + 80 + COLUMN_GAP * index for index, node in enumerate(columns)}
-    x_position["core"] = x_position["server"]
     names = {"left": "a's NAT", "right": "b's NAT", "cgn": "the carrier NAT"}
     if run.topology.get("same_router"):
         names["left"] = "the NAT"
-    notes_x = max(x_position.values()) + 110
-    width = notes_x + NOTES_WIDTH
-    heights = [ROW_HEIGHT if isinstance(row, Fold) else row_height(row, x_position.get)
-               for row in rows]
-    height = TOP + sum(heights) + ROW_HEIGHT + 40
-    svg = ET.Element("svg", {"xmlns": "http://www.w3.org/2000/svg", "width": str(width),
-                             "height": str(height), "viewBox": f"0 0 {width} {height}"})
-    ET.SubElement(svg, "rect", {"width": "100%", "height": "100%", "fill": "#ffffff"})
-    text(svg, 20, 24, title_of(run), size=15, anchor="start", weight="bold")
-    text(svg, 20, 42, "One arrow per packet, with its endpoints on each link: a dot marks where "
-         "a NAT rewrote them, ✕ where the packet died. Times in ms from the run's start; "
-         "pure TCP ACKs are not drawn.", size=11, anchor="start", colour="#555555")
+    user_space = [node for node, description in run.nodes.items()
+                  if description.get("profile") in USER_SPACE_NATS]
+
+    gap = column_gap(rows, columns)
+    headers = {node: header_lines(run, node, gap - PADDING) for node in columns}
+    stamps = {id(row): f"+{milliseconds(run, row.time):8.1f} ms" for row in rows
+              if not isinstance(row, Fold)}
+    label_x = MARGIN + max([text_width(stamp, 11) for stamp in stamps.values()] + [0]) + PADDING
+    label_x = max(label_x, 120)
+    labels_end = label_x + max([text_width(row.label, 11) for row in rows
+                                if not isinstance(row, Fold)] + [0])
+    first_x = max(LEFT_MARGIN + 80, labels_end + 2 * PADDING, MARGIN + gap / 2)
+    x_position = {node: first_x + gap * index for index, node in enumerate(columns)}
+    x_position["core"] = x_position["server"]
+    last_x = max(x_position.values())
+    fate_width = 12 + max(text_width(f"{fate} here", 10) for fate in ("dropped", "answered",
+                                                                       "lost"))
+    last_header = max(text_width(content, size) for content, size, _weight in headers[columns[-1]])
+    notes_x = last_x + max(110, last_header / 2 + PADDING, fate_width + PADDING)
+    width = round(notes_x + NOTES_WIDTH + MARGIN)
+
+    notes = {id(row): note_lines(notes_of(row, names, user_space)) for row in rows
+             if not isinstance(row, Fold)}
+    folds = {id(row): wrapped(fold_summary(run, row, names), 11, width - 2 * MARGIN)
+             for row in rows if isinstance(row, Fold)}
+    heights = []
+    for row in rows:
+        if isinstance(row, Fold):
+            heights.append(max(ROW_HEIGHT, FOLD_LINE * len(folds[id(row)]) + PADDING))
+        else:
+            count = len(notes[id(row)])
+            needed = first_note_offset(count) + NOTE_LINE * (count - 1) + 8 if count else 0
+            heights.append(max(row_height(row, x_position.get), needed))
+
+    # The lines above the columns: title, what the chart shows, what it may miss.
+    top_lines = [(title_of(run), 15, "#000", "bold")]
+    top_lines += [(part, 11, "#555555", None) for part in wrapped(
+        "One arrow per packet, with its endpoints on each link: a dot marks where a NAT rewrote "
+        "them, ✕ where the packet died. Times in ms from the run's start; pure TCP ACKs are not "
+        "drawn.", 11, width - 2 * MARGIN)]
+    if any(packet.reason and "in the run" in packet.reason for packet in packets):
+        top_lines += [(part, 11, "#555555", None)
+                      for part in wrapped(DROP_LEGEND, 11, width - 2 * MARGIN)]
     missed = [f"{point} {figures['dropped']}" for point, figures in
               run.capture.get("vantage_points", {}).items() if figures.get("dropped")]
     if missed:
         # A packet tcpdump missed would show as dropped where it was last seen.
-        text(svg, 20, 56, "tcpdump missed packets (kernel drops): " + ", ".join(missed)
-             + "; a packet it missed may show as dropped", size=11, anchor="start",
-             colour=DROP_COLOUR)
+        top_lines += [(part, 11, DROP_COLOUR, None) for part in wrapped(
+            "tcpdump missed packets (kernel drops): " + ", ".join(missed)
+            + "; a packet it missed may show as dropped", 11, width - 2 * MARGIN)]
+    last_top_y = 24 + (18 + 14 * (len(top_lines) - 2) if len(top_lines) > 1 else 0)
+    header_y = last_top_y + 28
+    header_count = max(len(lines) for lines in headers.values())
+    top = header_y + HEADER_LINE * (header_count - 1) + 32
+    height = round(top + sum(heights) + ROW_HEIGHT + 40)
+
+    svg = ET.Element("svg", {"xmlns": "http://www.w3.org/2000/svg", "width": str(width),
+                             "height": str(height), "viewBox": f"0 0 {width} {height}"})
+    ET.SubElement(svg, "rect", {"width": "100%", "height": "100%", "fill": "#ffffff"})
+    y = 24
+    for number, (content, size, colour, weight) in enumerate(top_lines):
+        text(svg, MARGIN, y, content, size=size, anchor="start", colour=colour, weight=weight)
+        y += 18 if number == 0 else 14
     for node in columns:
         x = x_position[node]
-        for number, content in enumerate(node_title(run, node)):
-            text(svg, x, 70 + 14 * number, content, size=12 if number == 0 else 10,
-                 weight="bold" if number == 0 else None)
-        line(svg, x, TOP - 14, x, height - 30, "#999999", width=1)
-    text(svg, notes_x, 70, "notes", size=12, anchor="start", weight="bold")
+        for number, (content, size, weight) in enumerate(headers[node]):
+            text(svg, x, header_y + HEADER_LINE * number, content, size=size, weight=weight)
+        line(svg, x, top - 14, x, height - 30, "#999999", width=1)
+    text(svg, notes_x, header_y, "notes", size=12, anchor="start", weight="bold")
     lanes = ET.SubElement(svg, "g", {"class": "rows"})
-    y = TOP + ROW_HEIGHT / 2
-    for index, row in enumerate(rows):
-        if index:
-            y += heights[index - 1]
+    row_top = top
+    for row, row_height_here in zip(rows, heights):
+        y = row_top + ROW_HEIGHT / 2
         if isinstance(row, Fold):
             group = ET.SubElement(lanes, "g", {"class": "fold", "data-count": str(len(row.packets))})
-            text(group, 20, y + 4, fold_summary(run, row, names), size=11, anchor="start",
-                 colour="#555555", weight="bold")
+            for number, part in enumerate(folds[id(row)]):
+                text(group, MARGIN, y + 4 + FOLD_LINE * number, part, size=11, anchor="start",
+                     colour="#555555", weight="bold")
             ET.SubElement(group, "title").text = "\n".join(
                 f"+{milliseconds(run, packet.time):.1f} ms {packet.origin}→{packet.end} "
                 f"{packet.label} ({packet.fate})" for packet in row.packets)
+            row_top += row_height_here
             continue
         group = ET.SubElement(lanes, "g", packet_attributes(run, row))
         ET.SubElement(group, "title").text = f"{row.label}, seen at " + ", ".join(
             sighting.point for sighting in row.sightings)
-        text(group, 20, y + 4, f"+{milliseconds(run, row.time):8.1f} ms", size=11, anchor="start",
-             colour="#555555")
-        text(group, 120, y + 4, row.label, size=11, anchor="start",
+        text(group, MARGIN, y + 4, stamps[id(row)], size=11, anchor="start", colour="#555555")
+        text(group, label_x, y + 4, row.label, size=11, anchor="start",
              colour=COLOURS.get(row.kind, "#444444"), weight="bold")
         draw_packet(group, row, y, x_position.get)
-        notes = notes_of(row, names, [node for node, description in run.nodes.items()
-                                      if description.get("profile") in USER_SPACE_NATS])
-        first_y = y + 4 - 6 * (len(notes) - 1)
-        for number, (note, colour) in enumerate(notes):
-            text(group, notes_x, first_y + 12 * number, note, size=10, anchor="start",
+        lines = notes[id(row)]
+        first_y = row_top + first_note_offset(len(lines))
+        for number, (note, colour) in enumerate(lines):
+            text(group, notes_x, first_y + NOTE_LINE * number, note, size=10, anchor="start",
                  colour=colour)
+        row_top += row_height_here
     return ET.ElementTree(svg)
 
 
