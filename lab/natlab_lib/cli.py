@@ -224,6 +224,16 @@ def command_fault(args):
 def command_matrix(args):
     from . import weights
     weight_table = weights.load(args.weights)  # a faulty table fails before the runs
+    if args.cells_from:
+        # The cells of a matrix printed before: the weighted shares again, without the runs.
+        cells = weights.cells_from_markdown(args.cells_from)
+        delays = sorted({delay for _key, _transport, delay in cells})
+        print(f"Cells from `{os.path.relpath(args.cells_from)}` (delays "
+              f"{', '.join(f'{delay} ms' for delay in delays)}).")
+        print()
+        for line in weights.markdown(weight_table, cells, delays, args.weights):
+            print(line)
+        return 0
     require_lab(any(args.delays))
     delays = args.delays
     settings, cells = matrix(args.runs, delays, args.timeout, args.jobs, args.server, args.client,
@@ -385,8 +395,11 @@ def parser():
     table.add_argument("--weights", metavar="FILE", default=os.path.join(
                            os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                            "nat-weights.txt"),
-                       help="the share of each NAT behaviour, for the weighted shares "
-                            "(default lab/nat-weights.txt)")
+                       help="the model of how common each NAT behaviour is, for the weighted "
+                            "shares (default lab/nat-weights.txt)")
+    table.add_argument("--cells-from", metavar="FILE",
+                       help="run nothing: the weighted shares from the matrix tables that an "
+                            "earlier run printed, saved in FILE (docs/lab-matrix.md, say)")
     add_program_options(table)
     table.set_defaults(handler=command_matrix)
 
