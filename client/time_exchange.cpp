@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/clock.h"
+#include "common/icmp_errors.h"
 #include "common/log.h"
 #include "common/wire.h"
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/clock.h"
 #include "common/log.h"
 
 namespace {

@@ -2,7 +2,9 @@
 // each the other's endpoint as this host sees it, and ends.
 #include <cstring>
 
+#include "../common/clock.h"
 #include "../common/log.h"
+#include "../common/server_sockets.h"
 #include "../common/socket_layer.h"
 #include "../common/wire.h"
 
