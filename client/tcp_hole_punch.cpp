@@ -4,6 +4,7 @@
 
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/tcp_stream.h"
 
 namespace {
 
@@ -14,19 +15,6 @@ constexpr long BACK_OFF_MICROSECONDS = 100000;
 // After a failed accept (descriptors exhausted, say) the connection stays
 // queued and the listener readable: a pause keeps the punch from spinning.
 constexpr unsigned long FAILED_ACCEPT_PAUSE_MILLISECONDS = 100;
-
-// Receives exactly `length` bytes. Returns false when the connection ends or
-// fails first.
-bool receive_all(SOCKET sock, char* buffer, int length)
-{
-    int received = 0;
-    while (received < length) {
-        const int result = net::recv(sock, buffer + received, length - received, 0);
-        if (result <= 0) return false;
-        received += result;
-    }
-    return true;
-}
 
 // How make_shared_socket ended.
 enum class made { bound, not_bound, no_socket };
@@ -42,10 +30,7 @@ made make_shared_socket(const endpoint_record& local, int local_len, SOCKET& soc
         log_line("Failed to bind socket %d\n", net::WSAGetLastError());
         return made::no_socket;
     }
-    const int option = 1;
-    net::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&option),
-                    sizeof option);
-    if (net::bind(sock, reinterpret_cast<const sockaddr*>(&local), local_len) != 0) {
+    if (bind_shared(sock, local, local_len) != 0) {
         log_line("Failed to bind socket %d\n", net::WSAGetLastError());
         return made::not_bound;
     }
@@ -119,9 +104,7 @@ void close_if_open(SOCKET sock)
 
 int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
 {
-    const int option = 1;
-    net::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&option),
-                    sizeof option);
+    share_endpoint(sock);
 
     char address[ADDRESS_TEXT_SIZE];
     address_text(server, address);
@@ -136,7 +119,7 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
     // would be wrong, so all 16 bytes must arrive.
     endpoint_record peer;
     std::memset(&peer, 0, sizeof peer);
-    if (!receive_all(sock, reinterpret_cast<char*>(&peer), ENDPOINT_RECORD_LENGTH)) {
+    if (read_exactly(sock, &peer, ENDPOINT_RECORD_LENGTH, NO_DEADLINE) != read_end::whole) {
         log_line("Failed to receive peer address %d\n", net::WSAGetLastError());
         return 0;
     }
