@@ -7,7 +7,9 @@
 # user's PATH (holepunch-server; the build tree keeps server), with their man
 # pages, the systemd unit of the server and the package's documents. On
 # Windows the ZIP holds the programs under their build names (server.exe),
-# the license and each man page rendered as HTML.
+# the license, a README.txt for Windows users (packaging/windows/README.txt)
+# and each man page rendered as HTML with a note for Windows users
+# (cmake/windows-page.cmake).
 #
 # The Debian package is made by cpack from these install rules rather than
 # from a debian/ directory: one description of what is installed serves
@@ -37,11 +39,16 @@ function(holepunch_install_program target name page)
       return()
     endif()
     set(html ${CMAKE_BINARY_DIR}/man/${name}.1.html)
-    # %N.%S.html: a page's reference to another one links to its file beside it.
+    # %N.%S.html: a page's reference to another one links to its file beside
+    # it; windows-page.cmake unlinks the references to pages that the ZIP
+    # lacks and puts a note for Windows users at the head of the page.
+    string(REPLACE ";" "," pages "${HOLEPUNCH_ZIP_PAGES}")
     add_custom_command(OUTPUT ${html}
                        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-                       COMMAND ${MANDOC} -Thtml -Oman=%N.%S.html ${page} > ${html}
-                       DEPENDS ${page} VERBATIM)
+                       COMMAND ${MANDOC} -Thtml -Oman=%N.%S.html ${page} > ${html}.mandoc
+                       COMMAND ${CMAKE_COMMAND} -DIN=${html}.mandoc -DOUT=${html}
+                               -DPAGES=${pages} -P ${PROJECT_SOURCE_DIR}/cmake/windows-page.cmake
+                       DEPENDS ${page} ${PROJECT_SOURCE_DIR}/cmake/windows-page.cmake VERBATIM)
     add_custom_target(${target}_page ALL DEPENDS ${html})
     install(FILES ${html} DESTINATION .)
     return()
@@ -57,6 +64,8 @@ function(holepunch_install_program target name page)
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endfunction()
 
+# The pages that the Windows ZIP holds, so that they link each other.
+set(HOLEPUNCH_ZIP_PAGES holepunch-server.1.html holepunch-client.1.html holepunch-netcheck.1.html)
 holepunch_install_program(server holepunch-server server/holepunch-server.1)
 holepunch_install_program(client holepunch-client client/holepunch-client.1)
 holepunch_install_program(netcheck holepunch-netcheck netcheck/holepunch-netcheck.1)
@@ -64,6 +73,9 @@ holepunch_install_program(netcheck holepunch-netcheck netcheck/holepunch-netchec
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/holepunch)
 if(WIN32)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  # The getting-started text of the ZIP, with Windows' line ends for Notepad.
+  configure_file(packaging/windows/README.txt README.txt @ONLY NEWLINE_STYLE WIN32)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .)
 else()
   install(FILES LICENSE DESTINATION ${doc_dir} RENAME copyright)
   install(FILES packaging/README DESTINATION ${doc_dir})

@@ -16,15 +16,18 @@
 # the package and checks that nothing of it is left.
 #
 # zip: makes the ZIP and checks that it holds the programs, stripped, the
-# license and every man page as HTML, and nothing else.
+# license, README.txt and every man page as HTML, and nothing else; that
+# every link of a page leads to a page in the ZIP or to a place in itself,
+# and each page has its note for Windows users; that README.txt has Windows'
+# line ends, names each program and gives the README's firewall lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 readonly PACKAGE=holepunch
 readonly UNIT=holepunch-server.service
 # What the ZIP holds under its top folder.
-readonly ZIP_FILES=(LICENSE.txt client.exe holepunch-client.1.html holepunch-netcheck.1.html
-                   holepunch-server.1.html netcheck.exe server.exe)
+readonly ZIP_FILES=(LICENSE.txt README.txt client.exe holepunch-client.1.html
+                   holepunch-netcheck.1.html holepunch-server.1.html netcheck.exe server.exe)
 # What systemd-analyze security must find the unit to have: a user made for
 # each run, no new privileges, a read-only system, no capability, no ambient
 # capability, and no socket families beyond the Internet's and the unix one
@@ -115,10 +118,52 @@ test_zip() {
     for file in "$work_dir"/zip/*/*.exe; do
         x86_64-w64-mingw32-nm "$file" 2>&1 | grep -q "no symbols" || fail "$(basename "$file") is not stripped"
     done
-    # Each page links to the other one beside it.
-    grep -q 'href="holepunch-client.1.html"' "$work_dir"/zip/*/holepunch-server.1.html ||
+    check_zip_pages "$work_dir"/zip/*/
+    check_zip_readme "$work_dir"/zip/*/README.txt
+    echo "package-test: $(basename "$zip") holds ${ZIP_FILES[*]}; its pages' links all lead" \
+        "into it, and README.txt gives the README's firewall lines"
+}
+
+# Every link of every page leads to a page of the ZIP or to an anchor of its
+# own; each page opens with its note for Windows users.
+check_zip_pages() {
+    local folder=$1 page target anchor
+    for page in "$folder"*.html; do
+        grep -q '<div class="windows-note"' "$page" || fail "$(basename "$page") has no Windows note"
+        while read -r target; do
+            case $target in
+                \#*)
+                    anchor=${target#\#}
+                    grep -q "id=\"$anchor\"" "$page" ||
+                        fail "$(basename "$page") links to #$anchor, which it does not have"
+                    ;;
+                *)
+                    [ -f "$folder$target" ] ||
+                        fail "$(basename "$page") links to $target, which the ZIP does not hold"
+                    ;;
+            esac
+        done < <(grep -o 'href="[^"]*"' "$page" | sed 's/^href="//; s/"$//' | sort -u)
+    done
+    # The server's page links the client's beside it.
+    grep -q 'href="holepunch-client.1.html"' "$folder"holepunch-server.1.html ||
         fail "the server's page does not link the client's"
-    echo "package-test: $(basename "$zip") holds ${ZIP_FILES[*]}"
+}
+
+# README.txt: Windows' line ends, each program, and the firewall lines that
+# README.md gives, word for word.
+check_zip_readme() {
+    local readme=$1 program line
+    local -a firewall
+    [ "$(grep -c $'\r$' "$readme")" -eq "$(wc -l <"$readme")" ] || fail "README.txt has lines without CR LF"
+    ! grep -q '@[A-Z_]*@' "$readme" || fail "README.txt has a placeholder left"
+    for program in server.exe client.exe netcheck.exe; do
+        grep -q "^$program " "$readme" || fail "README.txt does not say what $program does"
+    done
+    mapfile -t firewall < <(grep '^netsh advfirewall firewall add rule' README.md)
+    [ ${#firewall[@]} -eq 2 ] || fail "README.md gives ${#firewall[@]} firewall lines, not 2"
+    for line in "${firewall[@]}"; do
+        tr -d '\r' <"$readme" | grep -qxF "   $line" || fail "README.txt lacks: $line"
+    done
 }
 
 test_deb() {

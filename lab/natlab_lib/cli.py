@@ -5,6 +5,7 @@ import os
 import shutil
 import signal
 import sys
+import tempfile
 
 from . import profiles
 from .classify import classify_row
@@ -132,11 +133,20 @@ def require_lab(delay):
 def command_run(args):
     if not args.loopback:
         require_lab(args.delay)
-    run = run_lab(run_options(args), args.out or args.capture, hooks=session_hooks(args))
+    kept = args.out or args.capture
+    # Without --out or --capture the logs serve only this run, whose lines
+    # are all printed: their folder goes with it.
+    scratch = None if kept else tempfile.mkdtemp(prefix="natlab.")
+    try:
+        run = run_lab(run_options(args), kept or scratch, hooks=session_hooks(args))
+    finally:
+        if scratch:
+            shutil.rmtree(scratch, ignore_errors=True)
     for line in timeline(run):
         print(line)
     for line in summary(run):
-        print(line)
+        print("logs: not kept (--out DIR keeps them)" if scratch and line.startswith("logs: ")
+              else line)
     if args.capture:
         print(f"chart: {draw_chart(args.capture, run.out_dir)}")
     if run.leftover_namespaces or run.leftover_pids:
