@@ -1,12 +1,17 @@
 // The network check: asks STUN servers what this host's NAT does, and says
 // what that means for a UDP and a TCP punch.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "client/resolve_host.h"
 #include "common/log.h"
+#include "netcheck/classify.h"
 #include "netcheck/nat_check.h"
 #include "netcheck/options.h"
+#include "netcheck/peer.h"
 #include "netcheck/report.h"
 #include "netcheck/verdict.h"
 
@@ -19,24 +24,43 @@ namespace {
 const char USAGE[] =
     "Usage: holepunch-netcheck [options] SERVER[:PORT] [SERVER2[:PORT]]\n"
     "Measures this host's NAT with STUN (RFC 5389, RFC 5780) against the servers\n"
-    "named (port 3478 unless given) and says what a UDP and a TCP punch can reach.\n"
+    "named (an IPv4 address or a host name, port 3478 unless given) and says what\n"
+    "a UDP and a TCP punch can reach.\n"
     "\n"
     "  -h, --help         this text\n"
     "      --version      the program's version\n"
     "      --json         one JSON object instead of lines\n"
     "      --tcp          also measure the TCP mapping (the default)\n"
     "      --no-tcp       UDP only\n"
-    "      --timeout SEC  the longest wait for any one answer (default 1)\n"
+    "      --timeout SEC  the longest wait for any one request, 0.1 to 60 (default 1)\n"
     "      --lifetime     also measure how long an idle UDP mapping lives (up to 5 min)\n"
+    "      --peer FILE    the other host's --json report: say whether a punch\n"
+    "                     between the two hosts can work\n"
     "\n"
-    "Exit status: 0 when a server answered, 1 for a usage or start-up error,\n"
-    "2 when no server answered.\n";
+    "Exit status: 0 when a verdict was reached, 1 for a usage, start-up or\n"
+    "output error, 2 when no server answered, 3 when servers answered but no\n"
+    "punch verdict could be reached.\n";
+
+// The exit statuses.
+constexpr int STATUS_ERROR = 1;
+constexpr int STATUS_NO_ANSWER = 2;
+constexpr int STATUS_NOTHING_KNOWN = 3;
 
 void report_error(const char* format, const char* argument)
 {
     std::fprintf(stderr, "holepunch-netcheck: ");
     std::fprintf(stderr, format, argument);
     std::fprintf(stderr, "\n");
+}
+
+// The report is the program's result: one that cannot be written is a failure.
+int output_status(int status)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        report_error("cannot write the report: %s", std::strerror(errno));
+        return STATUS_ERROR;
+    }
+    return status;
 }
 
 }  // namespace
@@ -48,21 +72,34 @@ int main(int argc, char** argv)
     if (read_options(argc, argv, options, error) == 0) {
         report_error("%s", error);
         std::fprintf(stderr, "%s", USAGE);
-        return 1;
+        return STATUS_ERROR;
     }
     if (options.help) {
         log_line("%s", USAGE);
-        return 0;
+        return output_status(0);
     }
     if (options.version) {
         log_line("holepunch-netcheck %s\n", NETCHECK_VERSION);
-        return 0;
+        return output_status(0);
+    }
+    // Before the socket layer starts, which gives a closed standard output
+    // the null device.
+    struct stat output;
+    if (fstat(fileno(stdout), &output) != 0) {
+        report_error("%s", "standard output is closed: nowhere to write the report");
+        return STATUS_ERROR;
+    }
+
+    host_summary peer;
+    if (options.peer_file != nullptr && read_peer_file(options.peer_file, peer, error) == 0) {
+        report_error("%s", error);
+        return STATUS_ERROR;
     }
 
     WSADATA wsa_data;
     if (net::WSAStartup(0x0202, &wsa_data) != 0) {
         report_error("%s", "the socket layer (Windows Sockets 2.2) could not be started");
-        return 1;
+        return STATUS_ERROR;
     }
 
     static nat_findings findings;
@@ -73,30 +110,47 @@ int main(int argc, char** argv)
         std::snprintf(server.name, sizeof server.name, "%s", options.names[i]);
         server.address.sin_family = AF_INET;
         server.address.sin_port = htons(options.ports[i]);
-        if (resolve_host(options.hosts[i], server.address.sin_addr) == 0) {
+        if (read_dotted_quad(options.hosts[i], server.address.sin_addr) == 0 &&
+            resolve_host(options.hosts[i], server.address.sin_addr) == 0) {
             report_error("cannot resolve %s to an IPv4 address", options.hosts[i]);
-            return 1;
+            return STATUS_ERROR;
         }
     }
 
     // The lifetime test keeps the report back for minutes: say so at once.
-    if (options.settings.lifetime)
-        std::fprintf(stderr, "holepunch-netcheck: the lifetime test takes up to %d s; the report "
-                             "follows it\n", options.settings.lifetime_most_seconds);
+    const long long wait = options.settings.wait_microseconds;
+    if (options.settings.lifetime) {
+        char bound[32];
+        std::snprintf(bound, sizeof bound, "%lld",
+                      options.settings.lifetime_most_seconds + (2 * wait + 999999) / 1000000);
+        report_error("the lifetime test takes up to %s s; the report follows it", bound);
+    }
     const int answered = run_nat_check(findings, options.settings);
-    const nat_verdict verdict = verdict_of(findings);
+    if (findings.failure != nullptr) {
+        report_error("cannot run the check: %s", findings.failure);
+        return STATUS_ERROR;
+    }
+    classify_findings(findings);
+    report_input report = {&findings, verdict_of(findings), nullptr};
+    pair_verdict pair;
+    if (options.peer_file != nullptr) {
+        pair = pair_verdict_of(summary_of(findings, report.verdict), peer);
+        report.pair = &pair;
+    }
     if (options.json)
-        print_json_report(findings, verdict);
+        print_json_report(report);
     else
-        print_text_report(findings, verdict);
+        print_text_report(report);
     if (answered == 0) {
         char message[160];
         std::snprintf(message, sizeof message,
                       "no server answered over UDP%s within %.2f s per request",
-                      options.settings.tcp ? " or TCP" : "",
-                      static_cast<double>(options.settings.wait_microseconds) / 1e6);
+                      options.settings.tcp ? " or TCP" : "", static_cast<double>(wait) / 1e6);
         report_error("%s", message);
-        return 2;
+        return output_status(STATUS_NO_ANSWER);
     }
-    return 0;
+    const bool known =
+        report.verdict.udp_punch != reach_unknown || report.verdict.tcp_punch != reach_unknown;
+    if (!known) report_error("%s", "the servers answered, but no punch verdict could be reached");
+    return output_status(known ? 0 : STATUS_NOTHING_KNOWN);
 }

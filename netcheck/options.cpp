@@ -7,8 +7,8 @@
 
 namespace {
 
-// Reads decimal seconds with at most three decimals ("0.5", "2", "1.25")
-// into microseconds. Returns 1, or 0 for any other text.
+// Reads decimal seconds with at most two digits and three decimals ("0.5",
+// "2", "1.25") into microseconds. Returns 1, or 0 for any other text.
 int read_seconds(const char* text, long long& microseconds)
 {
     long long whole = 0;
@@ -16,9 +16,11 @@ int read_seconds(const char* text, long long& microseconds)
     long long scale = 1000000;
     const char* c = text;
     if (*c < '0' || *c > '9') return 0;
-    for (; *c >= '0' && *c <= '9'; ++c) {
+    // Two digits at most before the point: the time-out is 60 s at most, and
+    // no count of digits can overflow.
+    for (int digits = 0; *c >= '0' && *c <= '9'; ++c, ++digits) {
+        if (digits == 2) return 0;
         whole = whole * 10 + (*c - '0');
-        if (whole > 3600) return 0;
     }
     if (*c == '.') {
         ++c;
@@ -36,6 +38,53 @@ int read_seconds(const char* text, long long& microseconds)
 
 }  // namespace
 
+int read_dotted_quad(const char* text, in_addr& address)
+{
+    unsigned long value = 0;
+    const char* c = text;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *c++ != '.') return 0;
+        if (*c < '0' || *c > '9') return 0;
+        if (*c == '0' && c[1] >= '0' && c[1] <= '9') return 0;  // no octal, no leading zeros
+        unsigned long number = 0;
+        for (int digits = 0; *c >= '0' && *c <= '9'; ++c, ++digits) {
+            if (digits == 3) return 0;
+            number = number * 10 + static_cast<unsigned long>(*c - '0');
+        }
+        if (number > 255) return 0;
+        value = value << 8 | number;
+    }
+    if (*c != '\0') return 0;
+    address.s_addr = htonl(static_cast<unsigned int>(value));
+    return 1;
+}
+
+bool is_host_name(const char* text)
+{
+    const size_t length = std::strlen(text);
+    if (length == 0 || length > 253) return false;
+    size_t label = 0;
+    bool all_digits = true;
+    char last = '.';
+    for (const char* c = text;; ++c) {
+        if (*c == '.' || *c == '\0') {
+            if (label == 0 || last == '-') return false;
+            if (*c == '\0') return !all_digits;
+            label = 0;
+            all_digits = true;
+            last = '.';
+            continue;
+        }
+        const bool letter = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z');
+        const bool digit = *c >= '0' && *c <= '9';
+        if (!letter && !digit && *c != '-') return false;
+        if (*c == '-' && label == 0) return false;
+        if (!digit) all_digits = false;
+        if (++label > 63) return false;
+        last = *c;
+    }
+}
+
 int read_server_text(const char* text, char (&host)[SERVER_NAME_SIZE], unsigned short& port)
 {
     const char* colon = std::strrchr(text, ':');
@@ -43,6 +92,8 @@ int read_server_text(const char* text, char (&host)[SERVER_NAME_SIZE], unsigned 
     if (host_length == 0 || host_length >= SERVER_NAME_SIZE) return 0;
     std::memcpy(host, text, host_length);
     host[host_length] = '\0';
+    in_addr address;
+    if (read_dotted_quad(host, address) == 0 && !is_host_name(host)) return 0;
     port = STUN_DEFAULT_PORT_HOST;
     if (colon == nullptr) return 1;
     const char* digits = colon + 1;
@@ -80,15 +131,27 @@ int read_options(int argc, char** argv, netcheck_options& options, char (&error)
                 options.settings.tcp = true;
             } else if (std::strcmp(word, "--no-tcp") == 0) {
                 options.settings.tcp = false;
+            } else if (std::strcmp(word, "--peer") == 0 || std::strncmp(word, "--peer=", 7) == 0) {
+                const char* value =
+                    word[6] == '=' ? word + 7 : (i + 1 < argc ? argv[++i] : nullptr);
+                if (value == nullptr || *value == '\0') {
+                    std::snprintf(error, sizeof error,
+                                  "--peer takes the file of the other host's "
+                                  "--json report");
+                    return 0;
+                }
+                options.peer_file = value;
             } else if (std::strcmp(word, "--lifetime") == 0) {
                 options.settings.lifetime = true;
-            } else if (std::strcmp(word, "--timeout") == 0 || std::strncmp(word, "--timeout=", 10) == 0) {
+            } else if (std::strcmp(word, "--timeout") == 0 ||
+                       std::strncmp(word, "--timeout=", 10) == 0) {
                 const char* value = word[9] == '=' ? word + 10 : (i + 1 < argc ? argv[++i] : nullptr);
                 long long microseconds = 0;
                 if (value == nullptr || read_seconds(value, microseconds) == 0 ||
-                    microseconds < 10000 || microseconds > 60000000) {
+                    microseconds < LEAST_WAIT_MICROSECONDS ||
+                    microseconds > MOST_WAIT_MICROSECONDS) {
                     std::snprintf(error, sizeof error,
-                                  "--timeout takes seconds from 0.01 to 60, as in 0.5 or 2");
+                                  "--timeout takes seconds from 0.1 to 60, as in 0.5 or 2");
                     return 0;
                 }
                 options.settings.wait_microseconds = microseconds;
@@ -104,7 +167,9 @@ int read_options(int argc, char** argv, netcheck_options& options, char (&error)
         }
         const int n = options.server_count;
         if (read_server_text(word, options.hosts[n], options.ports[n]) == 0) {
-            std::snprintf(error, sizeof error, "not SERVER or SERVER:PORT (port 1 to 65535): %.200s",
+            std::snprintf(error, sizeof error,
+                          "not SERVER or SERVER:PORT (an IPv4 address or a host name, port 1 to "
+                          "65535): %.120s",
                           word);
             return 0;
         }

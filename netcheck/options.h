@@ -4,6 +4,10 @@
 #include "netcheck/nat_check.h"
 
 constexpr long long DEFAULT_WAIT_MICROSECONDS = 1000000;
+// The shortest time-out: the first resend of a request leaves after 100 ms,
+// so a shorter one would send each request once.
+constexpr long long LEAST_WAIT_MICROSECONDS = 100000;
+constexpr long long MOST_WAIT_MICROSECONDS = 60000000;
 constexpr int DEFAULT_LIFETIME_MOST_SECONDS = 300;
 
 struct netcheck_options {
@@ -15,11 +19,21 @@ struct netcheck_options {
     char hosts[MOST_SERVERS][SERVER_NAME_SIZE];
     unsigned short ports[MOST_SERVERS];  // host order
     const char* names[MOST_SERVERS];  // as given
+    const char* peer_file;            // --peer: the other host's --json report, or nullptr
 };
 
-// Reads SERVER[:PORT] into `host` and `port`: the port 1 to 65535 in decimal
-// digits only, 3478 when left out. Returns 1, or 0 when the text is not of
-// that form (an empty host, an empty or bad port, a host too long).
+// Reads a dotted quad: four decimal numbers 0 to 255 without leading zeros,
+// nothing else. Returns 1, or 0 for any other text.
+int read_dotted_quad(const char* text, in_addr& address);
+
+// True when the text is a host name of RFC 1123: labels of 1 to 63 letters,
+// digits and hyphens, neither first nor last a hyphen, joined by dots, 253
+// characters at most, the last label not all digits.
+bool is_host_name(const char* text);
+
+// Reads SERVER[:PORT] into `host` and `port`: the server a dotted quad or a
+// host name, the port 1 to 65535 in decimal digits only, 3478 when left out.
+// Returns 1, or 0 when the text is not of that form.
 int read_server_text(const char* text, char (&host)[SERVER_NAME_SIZE], unsigned short& port);
 
 // Reads the command line. Returns 1, or 0 with `error` (a message of its own

@@ -1,10 +1,17 @@
 #include "report.h"
 
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "common/log.h"
+#include "netcheck/classify.h"
 
 namespace {
+
+using json = nlohmann::ordered_json;
 
 constexpr int ENDPOINT_TEXT_SIZE = 24;
 
@@ -17,44 +24,85 @@ const char* endpoint_text(const endpoint_record& endpoint, char (&text)[ENDPOINT
     return text;
 }
 
-// A JSON string of the text, quotes and escapes included, for the
-// server names, which come from the command line.
-void print_json_string(const char* text)
-{
-    std::printf("\"");
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
-        if (*c == '"' || *c == '\\')
-            std::printf("\\%c", *c);
-        else if (*c < 0x20 || *c == 0x7f)
-            std::printf("\\u%04x", *c);
-        else
-            std::printf("%c", *c);
-    }
-    std::printf("\"");
-}
-
-void print_json_endpoint(bool known, const endpoint_record& endpoint)
-{
-    char text[ENDPOINT_TEXT_SIZE];
-    if (known)
-        std::printf("\"%s\"", endpoint_text(endpoint, text));
-    else
-        std::printf("null");
-}
-
-void print_json_note(const char* note)
-{
-    if (note != nullptr)
-        print_json_string(note);
-    else
-        std::printf("null");
-}
-
 const char* note_suffix(const char* note, char (&text)[256])
 {
     if (note == nullptr) return "";
     std::snprintf(text, sizeof text, " (%s)", note);
     return text;
+}
+
+double milliseconds(long long microseconds) { return static_cast<double>(microseconds) / 1000.0; }
+
+json endpoint_json(bool known, const endpoint_record& endpoint)
+{
+    char text[ENDPOINT_TEXT_SIZE];
+    return known ? json(endpoint_text(endpoint, text)) : json(nullptr);
+}
+
+json text_json(const char* text) { return text != nullptr ? json(text) : json(nullptr); }
+
+json round_trip_json(bool known, long long microseconds)
+{
+    return known ? json(milliseconds(microseconds)) : json(nullptr);
+}
+
+json mapping_json(const mapping_observation& seen, const mapping_result& result)
+{
+    json mapped = json::array();
+    for (int t = 0; t < 3; ++t) mapped.push_back(endpoint_json(seen.known[t], seen.mapped[t]));
+    return json{{"answered", seen.answered},
+                {"local", endpoint_json(seen.answered, seen.local)},
+                {"public", endpoint_json(seen.answered, seen.mapped[0])},
+                {"port_kept", seen.answered ? json(port_kept(seen)) : json(nullptr)},
+                {"mapping", mapping_code(result.kind)},
+                {"mapping_note", text_json(result.note)},
+                {"mapped", mapped}};
+}
+
+void print_server_lines(const nat_findings& findings)
+{
+    char a[ENDPOINT_TEXT_SIZE];
+    char b[ENDPOINT_TEXT_SIZE];
+    for (int i = 0; i < findings.server_count; ++i) {
+        const server_entry& server = findings.servers[i];
+        char udp[320];
+        if (server.udp_answered && server.has_other)
+            std::snprintf(udp, sizeof udp, "UDP answered in %.1f ms, other address %s (%s)%s%s",
+                          milliseconds(server.udp_round_trip), endpoint_text(server.other, b),
+                          server.other_is_changed_address ? "CHANGED-ADDRESS" : "OTHER-ADDRESS",
+                          server.other_unusable != nullptr ? " not used: " : "",
+                          server.other_unusable != nullptr ? server.other_unusable : "");
+        else if (server.udp_answered)
+            std::snprintf(udp, sizeof udp, "UDP answered in %.1f ms, no other address",
+                          milliseconds(server.udp_round_trip));
+        else if (server.udp_error != 0)
+            std::snprintf(udp, sizeof udp, "UDP answered error %d", server.udp_error);
+        else
+            std::snprintf(udp, sizeof udp, "no answer over UDP");
+        char tcp[64] = "";
+        if (findings.tcp_tested && server.tcp_asked && server.tcp_answered)
+            std::snprintf(tcp, sizeof tcp, "; TCP answered in %.1f ms",
+                          milliseconds(server.tcp_round_trip));
+        else if (findings.tcp_tested && server.tcp_asked)
+            std::snprintf(tcp, sizeof tcp, "; no answer over TCP");
+        log_line("Server %d: %s (%s): %s%s\n", i + 1, server.name, endpoint_text(server.address, a),
+                 udp, tcp);
+    }
+}
+
+const char* pair_words(pair_outcome outcome)
+{
+    switch (outcome) {
+        case pair_works:
+            return "can work";
+        case pair_race:
+            return "is a race";
+        case pair_fails:
+            return "cannot work";
+        case pair_unknown:
+            break;
+    }
+    return "is not known";
 }
 
 }  // namespace
@@ -114,175 +162,222 @@ const char* yes_no_code(yes_no answer)
 
 const char* reach_code(punch_reach reach)
 {
-    return reach == reach_independent_peers ? "independent-peers"
-           : reach == reach_no_peer         ? "no-peer"
-                                            : "unknown";
+    switch (reach) {
+        case reach_independent_peers:
+            return "independent-peers";
+        case reach_race:
+            return "race";
+        case reach_no_peer:
+            return "no-peer";
+        case reach_no_peer_or_race:
+            return "no-peer-or-race";
+        case reach_unknown:
+            break;
+    }
+    return "unknown";
 }
 
-void print_text_report(const nat_findings& findings, const nat_verdict& verdict)
+const char* pair_code(pair_outcome outcome)
 {
-    char a[ENDPOINT_TEXT_SIZE];
-    char b[ENDPOINT_TEXT_SIZE];
-    char note[256];
-    for (int i = 0; i < findings.server_count; ++i) {
-        const server_entry& server = findings.servers[i];
-        char udp[128];
-        if (server.udp_answered && server.has_other)
-            std::snprintf(udp, sizeof udp, "UDP answered, other address %s (%s)",
-                          endpoint_text(server.other, b),
-                          server.other_is_changed_address ? "CHANGED-ADDRESS" : "OTHER-ADDRESS");
-        else if (server.udp_answered)
-            std::snprintf(udp, sizeof udp, "UDP answered, no other address");
-        else if (server.udp_error != 0)
-            std::snprintf(udp, sizeof udp, "UDP answered error %d", server.udp_error);
-        else
-            std::snprintf(udp, sizeof udp, "no answer over UDP");
-        const char* tcp = !findings.tcp_tested || !server.tcp_asked ? ""
-                          : server.tcp_answered                  ? "; TCP answered"
-                                                                 : "; no answer over TCP";
-        log_line("Server %d: %s (%s): %s%s\n", i + 1, server.name, endpoint_text(server.address, a),
-                 udp, tcp);
+    switch (outcome) {
+        case pair_works:
+            return "works";
+        case pair_race:
+            return "race";
+        case pair_fails:
+            return "fails";
+        case pair_unknown:
+            break;
     }
+    return "unknown";
+}
 
-    if (findings.udp_answered) {
-        log_line("UDP local endpoint: %s\n", endpoint_text(findings.udp_local, a));
-        log_line("UDP public endpoint: %s (local port %s)\n", endpoint_text(findings.udp_public, a),
-                 findings.udp_port_kept ? "kept" : "not kept");
+mapping_kind mapping_of_code(const char* code)
+{
+    const mapping_kind kinds[] = {mapping_none, mapping_eim, mapping_adm, mapping_apdm,
+                                  mapping_dependent};
+    for (mapping_kind kind : kinds)
+        if (std::strcmp(code, mapping_code(kind)) == 0) return kind;
+    return mapping_unknown;
+}
+
+filtering_kind filtering_of_code(const char* code)
+{
+    const filtering_kind kinds[] = {filtering_eif, filtering_adf, filtering_apdf};
+    for (filtering_kind kind : kinds)
+        if (std::strcmp(code, filtering_code(kind)) == 0) return kind;
+    return filtering_unknown;
+}
+
+yes_no yes_no_of_code(const char* code)
+{
+    return std::strcmp(code, "yes") == 0  ? answer_yes
+           : std::strcmp(code, "no") == 0 ? answer_no
+                                          : answer_unknown;
+}
+
+void print_text_report(const report_input& report)
+{
+    const nat_findings& findings = *report.findings;
+    const nat_verdict& verdict = report.verdict;
+    const mapping_observation& udp = findings.udp_seen;
+    const mapping_observation& tcp = findings.tcp_seen;
+    char a[ENDPOINT_TEXT_SIZE];
+    char note[256];
+
+    // The answer first, in plain words; the measurements after it.
+    if (report.pair != nullptr) {
+        log_line("A UDP punch between this host and the peer %s; a TCP punch %s.\n",
+                 pair_words(report.pair->udp.outcome), pair_words(report.pair->tcp.outcome));
+    } else {
+        char answer[320];
+        short_answer(verdict, findings.tcp_tested, answer);
+        log_line("%s\n", answer);
+    }
+    print_server_lines(findings);
+
+    if (udp.answered) {
+        log_line("UDP local endpoint: %s\n", endpoint_text(udp.local, a));
+        log_line("UDP public endpoint: %s (local port %s)\n", endpoint_text(udp.mapped[0], a),
+                 port_kept(udp) ? "kept" : "not kept");
     } else {
         log_line("UDP public endpoint: unknown (no server answered over UDP)\n");
     }
-    log_line("UDP mapping: %s%s\n", mapping_words(findings.udp_mapping),
-             note_suffix(findings.udp_mapping_note, note));
-    if (findings.filtering_error != 0) {
+    log_line("UDP mapping: %s%s\n", mapping_words(findings.udp_mapping.kind),
+             udp.answered ? note_suffix(findings.udp_mapping.note, note) : "");
+    if (findings.udp_filtering.error != 0) {
         log_line("UDP filtering: unknown (the server answered CHANGE-REQUEST with error %d)\n",
-                 findings.filtering_error);
+                 findings.udp_filtering.error);
     } else {
-        log_line("UDP filtering: %s%s\n", filtering_words(findings.udp_filtering),
-                 note_suffix(findings.udp_filtering_note, note));
+        log_line("UDP filtering: %s%s\n", filtering_words(findings.udp_filtering.kind),
+                 note_suffix(findings.udp_filtering.note, note));
     }
-    if (findings.hairpin == answer_yes)
-        log_line("Hairpinning: yes, from %s\n", endpoint_text(findings.hairpin_from, a));
+    const meeting_result& meeting = findings.meeting;
+    if (meeting.hairpin == answer_yes)
+        log_line("Hairpinning: yes, from %s\n",
+                 endpoint_text(findings.meeting_seen.hairpin_from, a));
     else
-        log_line("Hairpinning: %s\n", findings.hairpin == answer_no ? "no" : "unknown");
+        log_line("Hairpinning: %s\n", meeting.hairpin == answer_no ? "no" : "unknown");
     log_line("Two hosts behind this NAT: %s%s\n",
-             findings.meet == answer_yes ? "meet at their public endpoints"
-             : findings.meet == answer_no ? "do not meet at their public endpoints"
-                                          : "unknown",
-             note_suffix(findings.hairpin_note, note));
+             meeting.meet == answer_yes  ? "two sockets here meet at their public endpoints"
+             : meeting.meet == answer_no ? "two sockets here do not meet at their public endpoints"
+                                         : "unknown",
+             meeting.meet == answer_unknown ? note_suffix(meeting.note, note) : "");
     if (findings.lifetime_tested) {
-        if (findings.lifetime_dead_seconds > 0)
+        const lifetime_result& lifetime = findings.lifetime;
+        if (lifetime.dead_seconds > 0)
             log_line("UDP mapping lifetime: at least %d s, less than %d s\n",
-                     findings.lifetime_alive_seconds, findings.lifetime_dead_seconds);
-        else if (findings.lifetime_alive_seconds > 0)
-            log_line("UDP mapping lifetime: at least %d s\n", findings.lifetime_alive_seconds);
+                     lifetime.alive_seconds, lifetime.dead_seconds);
+        else if (lifetime.note == nullptr)
+            log_line("UDP mapping lifetime: at least %d s\n", lifetime.alive_seconds);
         else
-            log_line("UDP mapping lifetime: unknown%s\n", note_suffix(findings.lifetime_note, note));
+            log_line("UDP mapping lifetime: unknown%s\n", note_suffix(lifetime.note, note));
     }
 
     if (findings.tcp_tested) {
-        if (findings.tcp_answered) {
-            log_line("TCP local endpoint: %s\n", endpoint_text(findings.tcp_local, a));
-            log_line("TCP public endpoint: %s (local port %s)\n",
-                     endpoint_text(findings.tcp_public, a),
-                     findings.tcp_port_kept ? "kept" : "not kept");
+        if (tcp.answered) {
+            log_line("TCP local endpoint: %s\n", endpoint_text(tcp.local, a));
+            log_line("TCP public endpoint: %s (local port %s)\n", endpoint_text(tcp.mapped[0], a),
+                     port_kept(tcp) ? "kept" : "not kept");
         } else {
-            log_line("TCP public endpoint: unknown%s\n", note_suffix(findings.tcp_mapping_note, note));
+            log_line("TCP public endpoint: unknown%s\n", note_suffix(tcp.failure, note));
         }
-        log_line("TCP mapping: %s%s\n", mapping_words(findings.tcp_mapping),
-                 findings.tcp_answered ? note_suffix(findings.tcp_mapping_note, note) : "");
+        log_line("TCP mapping: %s%s\n", mapping_words(findings.tcp_mapping.kind),
+                 tcp.answered ? note_suffix(findings.tcp_mapping.note, note) : "");
     }
 
     log_line("Verdict, UDP punch: %s\n", reach_text(verdict.udp_punch));
-    if (findings.tcp_tested) log_line("Verdict, TCP punch: %s\n", reach_text(verdict.tcp_punch));
-    log_line("Verdict, two hosts behind this NAT: %s\n",
+    if (findings.tcp_tested) {
+        log_line("Verdict, TCP punch: %s%s\n", reach_text(verdict.tcp_punch),
+                 verdict.tcp_punch == reach_race || verdict.tcp_punch == reach_no_peer ||
+                         verdict.tcp_punch == reach_no_peer_or_race
+                     ? " (the filtering is measured over UDP and stands for TCP)"
+                     : "");
+    }
+    log_line("Verdict, two hosts behind this NAT: %s%s\n",
              verdict.same_nat == answer_yes
                  ? "can meet: they reach each other at the public endpoints the server sees"
              : verdict.same_nat == answer_no
                  ? "cannot meet: their datagrams to each other's public endpoints do not "
                    "come through, and our client tries no private endpoint"
-                 : "not known");
-    log_line("Verdict, a client that answered the peer's new port: %s\n", verdict.answering_client);
+                 : "not known",
+             verdict.same_nat == answer_no || verdict.same_nat == answer_unknown
+                 ? note_suffix(verdict.same_nat_note, note)
+                 : "");
+    if (report.pair != nullptr) {
+        log_line("Verdict, UDP punch with the peer: %s: %s\n", pair_words(report.pair->udp.outcome),
+                 report.pair->udp.why);
+        log_line("Verdict, TCP punch with the peer: %s: %s\n", pair_words(report.pair->tcp.outcome),
+                 report.pair->tcp.why);
+    }
 }
 
-void print_json_report(const nat_findings& findings, const nat_verdict& verdict)
+void print_json_report(const report_input& report)
 {
-    std::printf("{\"servers\": [");
+    const nat_findings& findings = *report.findings;
+    const nat_verdict& verdict = report.verdict;
+    json servers = json::array();
     for (int i = 0; i < findings.server_count; ++i) {
         const server_entry& server = findings.servers[i];
         char a[ENDPOINT_TEXT_SIZE];
-        std::printf("%s{\"name\": ", i > 0 ? ", " : "");
-        print_json_string(server.name);
-        std::printf(", \"address\": \"%s\", \"udp\": ", endpoint_text(server.address, a));
-        if (server.udp_answered)
-            std::printf("\"answered\"");
-        else if (server.udp_error != 0)
-            std::printf("\"error %d\"", server.udp_error);
-        else
-            std::printf("\"no answer\"");
-        std::printf(", \"other_address\": ");
-        print_json_endpoint(server.udp_answered && server.has_other, server.other);
-        std::printf(", \"other_address_from\": %s",
-                    !(server.udp_answered && server.has_other) ? "null"
-                    : server.other_is_changed_address         ? "\"CHANGED-ADDRESS\""
-                                                              : "\"OTHER-ADDRESS\"");
-        std::printf(", \"tcp\": \"%s\"}", !findings.tcp_tested || !server.tcp_asked ? "not tested"
-                                          : server.tcp_answered                  ? "answered"
-                                                                                 : "no answer");
+        char udp[32];
+        std::snprintf(udp, sizeof udp, "%s", server.udp_answered ? "answered" : "no answer");
+        if (!server.udp_answered && server.udp_error != 0)
+            std::snprintf(udp, sizeof udp, "error %d", server.udp_error);
+        const bool other = server.udp_answered && server.has_other;
+        servers.push_back(json{
+            {"name", server.name},
+            {"address", endpoint_text(server.address, a)},
+            {"udp", udp},
+            {"udp_round_trip_ms", round_trip_json(server.udp_answered, server.udp_round_trip)},
+            {"other_address", endpoint_json(other, server.other)},
+            {"other_address_from",
+             other ? json(server.other_is_changed_address ? "CHANGED-ADDRESS" : "OTHER-ADDRESS")
+                   : json(nullptr)},
+            {"other_address_unusable", text_json(other ? server.other_unusable : nullptr)},
+            {"tcp", !findings.tcp_tested || !server.tcp_asked ? "not tested"
+                    : server.tcp_answered                     ? "answered"
+                                                              : "no answer"},
+            {"tcp_round_trip_ms", round_trip_json(server.tcp_answered, server.tcp_round_trip)}});
     }
-    std::printf("],\n \"udp\": {\"answered\": %s, \"local\": ", findings.udp_answered ? "true" : "false");
-    print_json_endpoint(findings.udp_answered, findings.udp_local);
-    std::printf(", \"public\": ");
-    print_json_endpoint(findings.udp_answered, findings.udp_public);
-    std::printf(", \"port_kept\": %s", !findings.udp_answered ? "null"
-                                       : findings.udp_port_kept ? "true"
-                                                                : "false");
-    std::printf(", \"mapping\": \"%s\", \"mapping_note\": ", mapping_code(findings.udp_mapping));
-    print_json_note(findings.udp_mapping_note);
-    std::printf(", \"mapped\": [");
-    for (int t = 0; t < 3; ++t) {
-        std::printf("%s", t > 0 ? ", " : "");
-        print_json_endpoint(findings.udp_mapped_known[t], findings.udp_mapped[t]);
-    }
-    std::printf("], \"filtering\": \"%s\", \"filtering_note\": ", filtering_code(findings.udp_filtering));
-    print_json_note(findings.udp_filtering_note);
-    std::printf(", \"filtering_error\": ");
-    if (findings.filtering_error != 0)
-        std::printf("%d", findings.filtering_error);
-    else
-        std::printf("null");
-    std::printf(", \"hairpin\": \"%s\", \"hairpin_from\": ", yes_no_code(findings.hairpin));
-    print_json_endpoint(findings.hairpin == answer_yes, findings.hairpin_from);
-    std::printf(", \"meet\": \"%s\", \"lifetime\": ", yes_no_code(findings.meet));
-    if (!findings.lifetime_tested)
-        std::printf("null");
-    else
-        std::printf("{\"at_least_seconds\": %d, \"less_than_seconds\": %d}",
-                    findings.lifetime_alive_seconds, findings.lifetime_dead_seconds);
-    std::printf("},\n \"tcp\": ");
-    if (!findings.tcp_tested) {
-        std::printf("null");
-    } else {
-        std::printf("{\"answered\": %s, \"local\": ", findings.tcp_answered ? "true" : "false");
-        print_json_endpoint(findings.tcp_answered, findings.tcp_local);
-        std::printf(", \"public\": ");
-        print_json_endpoint(findings.tcp_answered, findings.tcp_public);
-        std::printf(", \"port_kept\": %s", !findings.tcp_answered ? "null"
-                                           : findings.tcp_port_kept ? "true"
-                                                                    : "false");
-        std::printf(", \"mapping\": \"%s\", \"mapping_note\": ", mapping_code(findings.tcp_mapping));
-        print_json_note(findings.tcp_mapping_note);
-        std::printf(", \"mapped\": [");
-        for (int t = 0; t < 3; ++t) {
-            std::printf("%s", t > 0 ? ", " : "");
-            print_json_endpoint(findings.tcp_mapped_known[t], findings.tcp_mapped[t]);
-        }
-        std::printf("]}");
-    }
-    std::printf(",\n \"verdict\": {\"udp_punch\": \"%s\", \"tcp_punch\": \"%s\", \"same_nat\": \"%s\", "
-                "\"answering_client\": ",
-                reach_code(verdict.udp_punch), reach_code(verdict.tcp_punch),
-                yes_no_code(verdict.same_nat));
-    print_json_string(verdict.answering_client);
-    std::printf("}}\n");
-    std::fflush(stdout);
+    json udp = mapping_json(findings.udp_seen, findings.udp_mapping);
+    udp["answered"] = findings.udp_answered;
+    udp["filtering"] = filtering_code(findings.udp_filtering.kind);
+    udp["filtering_note"] = text_json(findings.udp_filtering.note);
+    udp["filtering_error"] =
+        findings.udp_filtering.error != 0 ? json(findings.udp_filtering.error) : json(nullptr);
+    udp["hairpin"] = yes_no_code(findings.meeting.hairpin);
+    udp["hairpin_from"] =
+        endpoint_json(findings.meeting.hairpin == answer_yes, findings.meeting_seen.hairpin_from);
+    udp["meet"] = yes_no_code(findings.meeting.meet);
+    udp["lifetime"] = findings.lifetime_tested
+                          ? json{{"at_least_seconds", findings.lifetime.alive_seconds},
+                                 {"less_than_seconds", findings.lifetime.dead_seconds},
+                                 {"note", text_json(findings.lifetime.note)}}
+                          : json(nullptr);
+    char summary[320];
+    short_answer(verdict, findings.tcp_tested, summary);
+    json verdicts = {{"summary", summary},
+                     {"udp_punch", reach_code(verdict.udp_punch)},
+                     {"tcp_punch", reach_code(verdict.tcp_punch)},
+                     {"same_nat", yes_no_code(verdict.same_nat)},
+                     {"same_nat_note", text_json(verdict.same_nat_note)},
+                     {"answering_client", verdict.answering_client}};
+    json pair = nullptr;
+    if (report.pair != nullptr)
+        pair = json{{"udp", pair_code(report.pair->udp.outcome)},
+                    {"udp_why", report.pair->udp.why},
+                    {"tcp", pair_code(report.pair->tcp.outcome)},
+                    {"tcp_why", report.pair->tcp.why}};
+    const json object = {
+        {"servers", servers},
+        {"udp", udp},
+        {"tcp", findings.tcp_tested ? mapping_json(findings.tcp_seen, findings.tcp_mapping)
+                                    : json(nullptr)},
+        {"verdict", verdicts},
+        {"pair", pair}};
+    // Invalid UTF-8 (none should reach here) is replaced, so that the
+    // output is always JSON.
+    const std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
+    log_line("%s\n", text.c_str());
 }

@@ -1,17 +1,30 @@
-// The findings and the verdict on standard output: lines for a reader, or
-// one JSON object for scripts.
+// The findings and the verdicts on standard output: lines for a reader, or
+// one JSON object for scripts (and for the other host's --peer).
 #pragma once
 
-#include "netcheck/nat_check.h"
+#include "netcheck/findings.h"
 #include "netcheck/verdict.h"
 
-void print_text_report(const nat_findings& findings, const nat_verdict& verdict);
-void print_json_report(const nat_findings& findings, const nat_verdict& verdict);
+// What the report says beside the findings: the verdicts, and the answer for
+// this host and a peer when its report was given (`pair` null otherwise).
+struct report_input {
+    const nat_findings* findings;
+    nat_verdict verdict;
+    const pair_verdict* pair;
+};
 
-// The short names that the JSON object uses (and the text report's words).
+void print_text_report(const report_input& report);
+void print_json_report(const report_input& report);
+
+// The short names that the JSON object uses, and back (unknown for any other
+// text).
 const char* mapping_code(mapping_kind mapping);
 const char* mapping_words(mapping_kind mapping);
 const char* filtering_code(filtering_kind filtering);
 const char* filtering_words(filtering_kind filtering);
 const char* yes_no_code(yes_no answer);
 const char* reach_code(punch_reach reach);
+const char* pair_code(pair_outcome outcome);
+mapping_kind mapping_of_code(const char* code);
+filtering_kind filtering_of_code(const char* code);
+yes_no yes_no_of_code(const char* code);

@@ -25,6 +25,7 @@ void send_request(udp_query& query, long long now)
     net::sendto(query.from_socket, reinterpret_cast<const char*>(request), length, 0,
                 reinterpret_cast<const sockaddr*>(&query.to), ENDPOINT_RECORD_LENGTH);
     ++query.sends;
+    query.last_send = now;
     query.next_send = now + query.interval;
     query.interval *= 2;
 }
@@ -32,15 +33,16 @@ void send_request(udp_query& query, long long now)
 // Offers one received datagram to the open queries that wait on its socket;
 // returns true when one of them took it.
 bool offer(udp_query* queries, int count, SOCKET s, const unsigned char* data, int length,
-           const endpoint_record& sender, int sender_length)
+           const endpoint_record& sender, int sender_length, long long now)
 {
     for (int i = 0; i < count; ++i) {
         udp_query& query = queries[i];
-        if (query.answered || query.answer_socket != s) continue;
+        if (query.answered || query.unchanged || query.answer_socket != s) continue;
         if (query.expects_own_request) {
             if (!is_binding_request(data, length, query.id)) continue;
             query.answered = true;
             query.answered_from = sender;
+            query.round_trip = now - query.last_send;
             return true;
         }
         stun_answer answer;
@@ -49,12 +51,21 @@ bool offer(udp_query* queries, int count, SOCKET s, const unsigned char* data, i
         // answering from another address than asked. Either way not an
         // answer to this question.
         if (!endpoints_equal(sender, query.expected_from, sender_length)) {
+            // Except a CHANGE-REQUEST answered from where it went: a server
+            // that does not change (an error 420, or a plain answer).
+            if (query.change_flags != 0 && endpoints_equal(sender, query.to, sender_length)) {
+                query.unchanged = true;
+                query.unchanged_answer = answer;
+                query.answered_from = sender;
+                return true;
+            }
             ++query.dropped;
             continue;
         }
         query.answered = true;
         query.answer = answer;
         query.answered_from = sender;
+        query.round_trip = now - query.last_send;
         return true;
     }
     return false;
@@ -77,26 +88,37 @@ int new_udp_query(udp_query& query, SOCKET from_socket, SOCKET answer_socket,
     return new_transaction_id(query.id);
 }
 
-int run_udp_queries(udp_query* queries, int count, long long wait_microseconds)
+int run_udp_queries(udp_query* queries, int count, long long wait_microseconds,
+                    bool stop_at_first_silent)
 {
     SOCKET sockets[FD_SETSIZE];
     const int socket_count = answer_sockets(queries, count, sockets);
     bool failed[FD_SETSIZE] = {};
     const long long start = net::monotonic_microseconds();
-    const long long end = start + wait_microseconds;
-    for (int i = 0; i < count; ++i) queries[i].next_send = start;
+    for (int i = 0; i < count; ++i) {
+        queries[i].next_send = start + queries[i].start_after;
+        queries[i].deadline = queries[i].next_send + wait_microseconds;
+    }
 
     for (;;) {
         const long long now = net::monotonic_microseconds();
         int open = 0;
-        long long wake = end;
+        bool silent = false;
+        long long wake = 0;
         for (int i = 0; i < count; ++i) {
-            if (queries[i].answered) continue;
+            udp_query& query = queries[i];
+            if (query.answered || query.unchanged) continue;
+            if (now >= query.deadline) {
+                silent = true;
+                continue;
+            }
             ++open;
-            if (now < end && now >= queries[i].next_send) send_request(queries[i], now);
-            if (queries[i].next_send < wake) wake = queries[i].next_send;
+            if (now >= query.next_send) send_request(query, now);
+            const long long due =
+                query.next_send < query.deadline ? query.next_send : query.deadline;
+            if (open == 1 || due < wake) wake = due;
         }
-        if (open == 0 || now >= end) break;
+        if (open == 0 || (silent && stop_at_first_silent)) break;
 
         fd_set read_set;
         FD_ZERO(&read_set);
@@ -127,7 +149,8 @@ int run_udp_queries(udp_query* queries, int count, long long wait_microseconds)
                 if (!net::is_message_too_long(net::WSAGetLastError())) failed[j] = true;
                 continue;
             }
-            offer(queries, count, sockets[j], datagram, received, sender, sender_length);
+            offer(queries, count, sockets[j], datagram, received, sender, sender_length,
+                  net::monotonic_microseconds());
         }
     }
 
@@ -162,6 +185,12 @@ int read_exactly(SOCKET sock, unsigned char* buffer, int length, long long deadl
 {
     int got = 0;
     while (got < length) {
+        // A server that streams keeps the socket readable: the deadline, not
+        // the select, ends the wait.
+        if (net::monotonic_microseconds() >= deadline) {
+            failure = "no answer in time";
+            return 0;
+        }
         const int ready = wait_for(sock, true, deadline);
         if (ready <= 0) {
             failure = ready == 0 ? "no answer in time" : "the connection failed";
@@ -187,15 +216,15 @@ int fail(SOCKET& sock, const char*& failure, const char* why)
 
 }  // namespace
 
-int tcp_query(const endpoint_record& server, unsigned short local_port,
-              long long wait_microseconds, SOCKET& sock, stun_answer& answer,
-              endpoint_record& local, const char*& failure)
+int tcp_query(const endpoint_record& server, unsigned short local_port, long long wait_microseconds,
+              SOCKET& sock, stun_answer& answer, endpoint_record& local, long long& round_trip,
+              const char*& failure)
 {
     const long long deadline = net::monotonic_microseconds() + wait_microseconds;
     sock = net::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (sock == INVALID_SOCKET) {
-        failure = "no socket";
-        return 0;
+        failure = "no TCP socket (descriptors run out)";
+        return -1;
     }
     const int on = 1;
     net::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
@@ -224,6 +253,7 @@ int tcp_query(const endpoint_record& server, unsigned short local_port,
     unsigned char request[STUN_REQUEST_MAX];
     const int length = stun_binding_request(id, 0, 0, request);
     // A fresh connection's send buffer takes 20 bytes at once.
+    const long long sent = net::monotonic_microseconds();
     if (net::send(sock, reinterpret_cast<const char*>(request), length, 0) != length)
         return fail(sock, failure, "the request could not be sent");
 
@@ -232,9 +262,13 @@ int tcp_query(const endpoint_record& server, unsigned short local_port,
     for (;;) {
         unsigned char message[STUN_ANSWER_MAX];
         unsigned char header[STUN_HEADER_LENGTH];
+        if (net::monotonic_microseconds() >= deadline)
+            return fail(sock, failure, "no answer in time");
         if (read_exactly(sock, header, STUN_HEADER_LENGTH, deadline, failure) == 0)
             return fail(sock, failure, failure);
         const int whole = stun_message_length(header);
+        // An announced length beyond the longest answer is refused before a
+        // byte of its body is read: the buffer holds no more.
         if (whole < 0 || whole > STUN_ANSWER_MAX)
             return fail(sock, failure, "the server sent something that is not a STUN answer");
         std::memcpy(message, header, STUN_HEADER_LENGTH);
@@ -242,7 +276,10 @@ int tcp_query(const endpoint_record& server, unsigned short local_port,
                          failure) == 0)
             return fail(sock, failure, failure);
         const stun_verdict verdict = stun_read_answer(message, whole, id, answer);
-        if (verdict == stun_taken) return 1;
+        if (verdict == stun_taken) {
+            round_trip = net::monotonic_microseconds() - sent;
+            return 1;
+        }
         if (verdict != stun_other_transaction)
             return fail(sock, failure, "the server's answer was malformed");
     }

@@ -16,16 +16,24 @@ struct udp_query {
     bool expects_own_request;
     unsigned change_flags;
     unsigned short response_port;  // RESPONSE-PORT, host order; 0 for none
+    long long start_after;         // microseconds after the run's start before the first send
     stun_transaction_id id;
     // Results.
     bool answered;
     stun_answer answer;  // for an answer (not for an own request)
     endpoint_record answered_from;
+    // A CHANGE-REQUEST answered, with the right id, from the endpoint it was
+    // sent to: the server did not change. This ends the query too.
+    bool unchanged;
+    stun_answer unchanged_answer;
+    long long round_trip;  // microseconds from the last send to the answer
     int sends;
     int dropped;  // datagrams on answer_socket that matched nothing of this query's
     // Retransmission state.
     long long next_send;
+    long long last_send;
     long long interval;
+    long long deadline;
 };
 
 // Makes a query: a fresh transaction id, nothing answered yet. Returns 1, or
@@ -34,20 +42,27 @@ int new_udp_query(udp_query& query, SOCKET from_socket, SOCKET answer_socket,
                   const endpoint_record& to, const endpoint_record& expected_from,
                   unsigned change_flags, bool expects_own_request);
 
-// Sends every query's request at once and resends each that is still open
-// after 100 ms, then after twice the last wait each time, until every query
-// is answered or `wait_microseconds` have passed. An answer counts only when
-// it carries the query's transaction id, is well formed, and comes from the
-// query's expected sender; anything else is dropped. Returns the number of
-// queries answered.
-int run_udp_queries(udp_query* queries, int count, long long wait_microseconds);
+// Sends every query's request at its start (the run's start plus its
+// start_after) and resends each that is still open after 100 ms, then after
+// twice the last wait each time, until it is answered or `wait_microseconds`
+// have passed since its start; the run ends when every query has ended, or
+// with `stop_at_first_silent` when the first query's time runs out
+// unanswered. An answer counts only when it carries the query's transaction
+// id, is well formed, and comes from the query's expected sender (a
+// CHANGE-REQUEST's answer from the endpoint it was sent to is kept as
+// `unchanged`); anything else is dropped. Returns the number of queries
+// answered.
+int run_udp_queries(udp_query* queries, int count, long long wait_microseconds,
+                    bool stop_at_first_silent = false);
 
 // One Binding request over TCP: connects a socket bound to local port
 // `local_port` (0: any) with SO_REUSEADDR, as the TCP punch shares its port,
 // sends the request and reads the answer from the stream, all within
-// `wait_microseconds`. Returns 1 with `answer` and `local` filled and the
-// connection left open in `sock` (the caller closes it), or 0 with `failure`
-// saying why and `sock` closed.
-int tcp_query(const endpoint_record& server, unsigned short local_port,
-              long long wait_microseconds, SOCKET& sock, stun_answer& answer,
-              endpoint_record& local, const char*& failure);
+// `wait_microseconds`, whatever the server streams. Returns 1 with `answer`,
+// `local` and `round_trip` (microseconds from the request to the answer)
+// filled and the connection left open in `sock` (the caller closes it), or 0
+// with `failure` saying why and `sock` closed; -1 likewise when no socket
+// could be had (descriptors run out: the program's fault, not the server's).
+int tcp_query(const endpoint_record& server, unsigned short local_port, long long wait_microseconds,
+              SOCKET& sock, stun_answer& answer, endpoint_record& local, long long& round_trip,
+              const char*& failure);

@@ -1,28 +1,67 @@
-// What the findings mean for a punch: for our client, which answers only the
-// endpoint that the rendezvous server saw, and for a client that would also
-// answer a peer at the port its packets really come from.
+// What the conclusions mean for a punch of our client, which answers only the
+// endpoint that the rendezvous server saw: for this host alone, and for this
+// host and a peer whose report is known. Plain functions, written once.
 #pragma once
 
-#include "netcheck/nat_check.h"
+#include "netcheck/findings.h"
 
 enum punch_reach {
     reach_unknown,
     reach_independent_peers,  // peers whose NAT maps endpoint-independently (or no NAT)
-    reach_no_peer,            // this NAT maps per destination: no peer at all
+    // This NAT maps per destination but lets anyone in: a peer whose NAT maps
+    // independently gets through when its first packet arrives before ours.
+    reach_race,
+    reach_no_peer,  // this NAT maps per destination and filters: no peer at all
+    // This NAT maps per destination and its filtering is not known: no peer,
+    // or the race above where it lets anyone in.
+    reach_no_peer_or_race,
 };
 
 struct nat_verdict {
     punch_reach udp_punch;
     punch_reach tcp_punch;
     yes_no same_nat;  // two hosts behind this NAT can meet
+    const char* same_nat_note;
     // A client that answered the peer's new port, beside ours.
     const char* answering_client;
 };
 
-// The reach of a punch over a transport whose mapping is `mapping`.
-punch_reach reach_of(mapping_kind mapping);
+// The reach of a punch over a transport whose mapping is `mapping`, behind a
+// NAT whose filtering (measured over UDP, standing for TCP too) is `filtering`.
+punch_reach reach_of(mapping_kind mapping, filtering_kind filtering);
 
 nat_verdict verdict_of(const nat_findings& findings);
 
-// The verdict in words, for the text report.
+// What the two-host answer needs of each host: its own findings, or the
+// members of the peer's --json report.
+struct host_summary {
+    bool public_known;
+    in_addr public_address;  // its UDP public address
+    mapping_kind udp_mapping;
+    filtering_kind udp_filtering;
+    mapping_kind tcp_mapping;  // mapping_unknown when not measured
+    yes_no same_nat;           // its verdict for two hosts behind its NAT
+};
+
+host_summary summary_of(const nat_findings& findings, const nat_verdict& verdict);
+
+enum pair_outcome { pair_unknown, pair_works, pair_race, pair_fails };
+
+struct pair_answer {
+    pair_outcome outcome;
+    const char* why;
+};
+
+struct pair_verdict {
+    pair_answer udp;
+    pair_answer tcp;
+};
+
+// Whether a punch of our client between this host and the peer can work, is a
+// race, or cannot, over UDP and over TCP, and why.
+pair_verdict pair_verdict_of(const host_summary& here, const host_summary& peer);
+
+// The words of the verdicts, for the text report.
 const char* reach_text(punch_reach reach);
+// One line a user can act on: what a UDP and a TCP punch from here can reach.
+void short_answer(const nat_verdict& verdict, bool tcp_tested, char (&text)[320]);

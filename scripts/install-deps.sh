@@ -9,17 +9,20 @@ set -euo pipefail
 # (Debian 12's).
 user_space_nats=(slirp4netns=1.2.0-1 passt=0.0~git20230309.7c7625d-1)
 if [ "${1:-all}" = lab ]; then
-    packages=(cmake make g++ iproute2 nftables conntrack vde2 procps tcpdump python3 python3-dpkt
+    packages=(cmake make g++ nlohmann-json3-dev iproute2 nftables conntrack vde2 procps tcpdump
+              python3 python3-dpkt
               coturn stun-client stun-server "${user_space_nats[@]}")
 else
+    # nlohmann-json3-dev: the header-only JSON library of netcheck's report
+    # (both builds);
     # googletest: the sources that the Windows build compiles GoogleTest from;
     # libgtest-dev: the prebuilt GoogleTest of the Linux builds;
     # mandoc, man-db, dpkg-dev: the man pages' checks and the Debian package;
     # lintian, devscripts (hardening-check), systemd (systemd-analyze): its checks;
     # strace (fault injection, a server's receive calls), libfaketime (a wall
     # clock stepped back): rows of the black-box suites.
-    packages=(cmake make g++ googletest libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
-              valgrind g++-mingw-w64-x86-64 wine wine64
+    packages=(cmake make g++ nlohmann-json3-dev googletest libgtest-dev libbenchmark-dev clang
+              libclang-rt-14-dev valgrind g++-mingw-w64-x86-64 wine wine64
               iproute2 nftables conntrack vde2 procps tcpdump python3 python3-dpkt
               coturn stun-client stun-server "${user_space_nats[@]}"
               shellcheck mandoc man-db dpkg-dev lintian devscripts systemd

@@ -177,11 +177,10 @@ def liar(port, seconds):
     return seen
 
 
-TEXT_LINES = ["Server 1: ", "UDP local endpoint: ", "UDP public endpoint: ", "UDP mapping: ",
+TEXT_LINES = ["A UDP or TCP punch from here ", "Server 1: ", "UDP local endpoint: ", "UDP public endpoint: ", "UDP mapping: ",
               "UDP filtering: ", "Hairpinning: ", "Two hosts behind this NAT: ",
               "TCP local endpoint: ", "TCP public endpoint: ", "TCP mapping: ",
-              "Verdict, UDP punch: ", "Verdict, TCP punch: ", "Verdict, two hosts behind this NAT: ",
-              "Verdict, a client that answered the peer's new port: "]
+              "Verdict, UDP punch: ", "Verdict, TCP punch: ", "Verdict, two hosts behind this NAT: "]
 
 
 def against_coturn(netcheck, port):
@@ -213,13 +212,16 @@ def against_coturn(netcheck, port):
     check(f"tcp: no translation, three connections from one port ({tcp})",
           tcp["answered"] and tcp["public"] == tcp["local"] and tcp["mapping"] == "none"
           and len(set(tcp["mapped"])) == 1 and None not in tcp["mapped"])
-    check(f"verdict: both punches reach independent peers ({verdict})",
+    # The sockets here meet, but this host holds its public address itself:
+    # another host at that address would not be reached.
+    check(f"verdict: both punches reach independent peers; two hosts at this address do not meet"
+          f" ({verdict})",
           verdict["udp_punch"] == "independent-peers" and verdict["tcp_punch"] == "independent-peers"
-          and verdict["same_nat"] == "yes")
+          and verdict["same_nat"] == "no")
 
     status, out, err, _ = run(netcheck, server, f"{SECONDARY}:{port}")
     lines = out.splitlines()
-    expected = TEXT_LINES[:1] + ["Server 2: "] + TEXT_LINES[1:]
+    expected = TEXT_LINES[:2] + ["Server 2: "] + TEXT_LINES[2:]
     check(f"text: status 0 and the lines in their order ({len(lines)} lines)",
           status == 0 and len(lines) == len(expected)
           and all(line.startswith(prefix) for line, prefix in zip(lines, expected)))
@@ -305,8 +307,9 @@ def against_liar(netcheck, port):
     time.sleep(0.2)  # the liar binds at once; this only orders the start
     status, out, err, _ = run(netcheck, "--json", "--no-tcp", "--timeout", "0.5", f"{LIAR}:{port}")
     server.join()
-    report = json.loads(out) if status == 0 else None
-    check(f"liar: status 0 ({status}; {err.strip()}), requests seen: {result.get('seen')}",
+    # One plain server: the public endpoint, but no verdict (status 3).
+    report = json.loads(out) if status == 3 else None
+    check(f"liar: status 3 ({status}; {err.strip()}), requests seen: {result.get('seen')}",
           report is not None)
     if report:
         check(f"liar: only the answer with the right id, from the address asked, well formed "

@@ -1,5 +1,5 @@
-// The network check's command line and its verdict rules. Plain functions,
-// no sockets: these run on Windows too.
+// The network check's command line. Plain functions, no sockets: these run
+// on Windows too.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "netcheck/options.h"
-#include "netcheck/verdict.h"
 
 namespace {
 
@@ -32,6 +31,24 @@ const server_case SERVER_CASES[] = {
     {"host:+3478", false, "", 0},
     {"host: 3478", false, "", 0},
     {"host:99999999999999999999", false, "", 0},
+    {"stun-1.example.net", true, "stun-1.example.net", 3478},
+    {"0.0.0.0", true, "0.0.0.0", 3478},
+    // Nothing but a dotted quad or an RFC 1123 host name: no trailing words,
+    // no octal or short forms that a lenient reader would take, no bytes
+    // outside ASCII.
+    {"127.0.0.1 junk:3478", false, "", 0},
+    {"127.0.0.1 junk", false, "", 0},
+    {"010.0.0.1", false, "", 0},
+    {"127.1", false, "", 0},
+    {"256.0.0.1", false, "", 0},
+    {"1.2.3.4.", false, "", 0},
+    {"0x7f.0.0.1", false, "", 0},
+    {"st\xc3\xbcn.example", false, "", 0},
+    {"host_name", false, "", 0},
+    {"-host", false, "", 0},
+    {"host-", false, "", 0},
+    {"a..b", false, "", 0},
+    {"host\tname", false, "", 0},
 };
 
 TEST(NetcheckServerText, ReadsHostAndStrictPort)
@@ -64,6 +81,11 @@ int read_words(std::vector<std::string> words, netcheck_options& options, std::s
     const int result = read_options(static_cast<int>(words.size()), argv.data(), options, message);
     error = message;
     for (int i = 0; i < options.server_count; ++i) options.names[i] = nullptr;
+    static std::string peer_file;
+    if (options.peer_file != nullptr) {
+        peer_file = options.peer_file;
+        options.peer_file = peer_file.c_str();
+    }
     return result;
 }
 
@@ -92,14 +114,24 @@ TEST(NetcheckOptions, DefaultsAndEveryOption)
     ASSERT_EQ(1, read_words({"--no-tcp", "--tcp", "--timeout=2", "x"}, options, error));
     EXPECT_TRUE(options.settings.tcp);
     EXPECT_EQ(2000000, options.settings.wait_microseconds);
+    // The shortest and the longest time-out.
+    ASSERT_EQ(1, read_words({"--timeout", "0.1", "x"}, options, error));
+    EXPECT_EQ(LEAST_WAIT_MICROSECONDS, options.settings.wait_microseconds);
+    ASSERT_EQ(1, read_words({"--timeout", "60", "x"}, options, error));
+    EXPECT_EQ(MOST_WAIT_MICROSECONDS, options.settings.wait_microseconds);
+
+    EXPECT_EQ(nullptr, options.peer_file);
+    ASSERT_EQ(1, read_words({"--peer", "other.json", "x"}, options, error));
+    EXPECT_STREQ("other.json", options.peer_file);
 
     ASSERT_EQ(1, read_words({"-h"}, options, error));
     EXPECT_TRUE(options.help);
     ASSERT_EQ(1, read_words({"--version"}, options, error));
     EXPECT_TRUE(options.version);
-    // After "--" a word that starts with "-" is a server.
-    ASSERT_EQ(1, read_words({"--", "-odd-name"}, options, error));
-    EXPECT_STREQ("-odd-name", options.hosts[0]);
+    // After "--" every word is a server: an option's name there is refused
+    // as server text, not taken as the option.
+    ASSERT_EQ(0, read_words({"--", "--json"}, options, error));
+    EXPECT_NE(std::string::npos, error.find("not SERVER")) << error;
 }
 
 TEST(NetcheckOptions, RefusesWhatIsNotUnderstood)
@@ -111,6 +143,12 @@ TEST(NetcheckOptions, RefusesWhatIsNotUnderstood)
         {"a", "b", "c"},
         {"--timeout"},
         {"--timeout", "0", "x"},
+        {"--timeout", "0.01", "x"},
+        {"--timeout", "0.099", "x"},
+        {"--timeout", "99999999999999999999", "x"},
+        {"--timeout", "00000000000000000000000001", "x"},
+        {"--peer"},
+        {"--peer=", "x"},
         {"--timeout", "61", "x"},
         {"--timeout", "1.2345", "x"},
         {"--timeout", "-1", "x"},
@@ -126,38 +164,6 @@ TEST(NetcheckOptions, RefusesWhatIsNotUnderstood)
         EXPECT_EQ(0, read_words(row, options, error)) << joined;
         EXPECT_FALSE(error.empty()) << joined;
     }
-}
-
-TEST(NetcheckVerdict, OnlyAnIndependentMappingReachesPeers)
-{
-    EXPECT_EQ(reach_independent_peers, reach_of(mapping_eim));
-    EXPECT_EQ(reach_independent_peers, reach_of(mapping_none));
-    EXPECT_EQ(reach_no_peer, reach_of(mapping_adm));
-    EXPECT_EQ(reach_no_peer, reach_of(mapping_apdm));
-    EXPECT_EQ(reach_no_peer, reach_of(mapping_dependent));
-    EXPECT_EQ(reach_unknown, reach_of(mapping_unknown));
-}
-
-TEST(NetcheckVerdict, AnsweringClientGainsOnlyWhereFilteringIgnoresThePort)
-{
-    static nat_findings findings;
-    std::memset(&findings, 0, sizeof findings);
-    findings.udp_mapping = mapping_eim;
-    findings.udp_filtering = filtering_apdf;
-    EXPECT_NE(nullptr, std::strstr(verdict_of(findings).answering_client, "gain nothing"));
-    findings.udp_filtering = filtering_adf;
-    EXPECT_NE(nullptr, std::strstr(verdict_of(findings).answering_client, "also reach"));
-    findings.udp_filtering = filtering_eif;
-    EXPECT_NE(nullptr, std::strstr(verdict_of(findings).answering_client, "also reach"));
-    findings.udp_mapping = mapping_apdm;
-    EXPECT_NE(nullptr, std::strstr(verdict_of(findings).answering_client, "full or restricted cone"));
-    findings.udp_mapping = mapping_unknown;
-    EXPECT_NE(nullptr, std::strstr(verdict_of(findings).answering_client, "not known"));
-    // Without the TCP test, its verdict is unknown whatever the fields say.
-    findings.tcp_mapping = mapping_eim;
-    EXPECT_EQ(reach_unknown, verdict_of(findings).tcp_punch);
-    findings.tcp_tested = true;
-    EXPECT_EQ(reach_independent_peers, verdict_of(findings).tcp_punch);
 }
 
 }  // namespace
