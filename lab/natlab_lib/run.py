@@ -103,7 +103,11 @@ def check_options(options):
         raise LabError("transport must be udp or tcp")
     for program in (options.server, options.client):
         if not os.access(program, os.X_OK):
-            raise LabError(f"no program at {program}")
+            hint = ("build the linux preset (cmake --preset linux && cmake --build --preset "
+                    "linux), or name the programs with --server BIN --client BIN"
+                    if program in (DEFAULT_SERVER, DEFAULT_CLIENT) else "--server and --client "
+                    "name the programs")
+            raise LabError(f"no program at {program}: {hint}")
 
 
 class Session:
