@@ -1,0 +1,79 @@
+// Whether the default gateway offers port mappings, and with what public
+// address: NAT-PMP's external address request, a PCP MAP of a short lifetime
+// (deleted again at once), and UPnP IGD's GetExternalIPAddress after SSDP
+// discovery. The requests leave when the check starts and their answers wait
+// on the sockets while the STUN tests run, so that the look costs no time of
+// its own; every step ends at one deadline.
+#pragma once
+
+#include "common/wire.h"
+#include "netcheck/port_mapping_message.h"
+
+// What came of asking the gateway by one protocol.
+enum mapping_service_state {
+    service_not_asked,  // no gateway known, or the request could not be made
+    service_silent,     // nothing came back in time
+    service_closed,     // the gateway answered that nothing listens there (ICMP)
+    service_refused,    // it answered with an error, or without a public address
+    service_answered,   // it answered with its public address
+    service_garbled,    // it answered with something that could not be read
+};
+
+struct mapping_service {
+    mapping_service_state state;
+    int result_code;   // the refusal's result code (NAT-PMP, PCP) or HTTP status (UPnP); else 0
+    in_addr external;  // with service_answered
+    const char* note;  // why it was refused or garbled, in words; else nullptr
+};
+
+struct port_mapping_findings {
+    bool looked;  // the look ran (not turned off)
+    bool gateway_known;
+    bool gateway_given;  // named on the command line, not found in the route table
+    in_addr gateway;
+    mapping_service natpmp;
+    mapping_service pcp;
+    mapping_service upnp;
+    bool pcp_mapping_made;               // the MAP request was granted
+    bool pcp_mapping_deleted;            // and the gateway confirmed its deletion
+    unsigned long pcp_lifetime_seconds;  // the lifetime granted
+    char upnp_service[UPNP_TEXT_SIZE];   // the WAN connection service asked, once known
+};
+
+// The state of the look between its start and its end.
+struct port_mapping_probe {
+    long long deadline;
+    SOCKET natpmp_socket;        // connected to gateway:5351
+    SOCKET pcp_socket;           // connected to gateway:5351
+    SOCKET ssdp_socket;          // sends to the SSDP group
+    SOCKET ssdp_unicast_socket;  // connected to gateway:1900
+    SOCKET http_socket;
+    long long natpmp_next_send;
+    long long natpmp_interval;
+    long long pcp_next_send;
+    long long pcp_interval;
+    long long ssdp_next_send;
+    long long ssdp_interval;
+    pcp_map_request pcp_request;
+    bool upnp_soap;  // the HTTP step is the SOAP action, not the description
+    bool http_connecting;
+    int http_received;
+    http_url upnp_location;
+    http_url upnp_control;
+    char http_buffer[32768];
+    port_mapping_findings findings;
+};
+
+// Starts the look at the default gateway (or at `given`, when not null):
+// sends the first requests and returns at once. Every step ends within
+// `wait_microseconds` from now.
+void start_port_mapping(port_mapping_probe& probe, const in_addr* given,
+                        long long wait_microseconds);
+
+// Waits for the answers still due, follows UPnP's steps, deletes a PCP
+// mapping that was granted, and fills `findings`; returns by the deadline.
+// Closes every socket of the look.
+void finish_port_mapping(port_mapping_probe& probe, port_mapping_findings& findings);
+
+// The short names of the states for the JSON object ("answered" ...).
+const char* mapping_service_code(mapping_service_state state);
