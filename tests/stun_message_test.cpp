@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "netcheck/stun_message.h"
@@ -218,6 +220,68 @@ TEST(StunAnswer, FallsBackToMappedAddressAndReadsOtherAddresses)
     EXPECT_TRUE(endpoints_equal(answer.other, endpoint("192.0.2.12", 3480), 16));
 }
 
+// An IPv6 address attribute is well formed and skipped: 2001:db8::1 port
+// 32853, as MAPPED-ADDRESS (plain) and as XOR-MAPPED-ADDRESS (the port and
+// the first four bytes XOR the cookie, the rest XOR the sample id).
+const std::vector<unsigned char> IPV6_MAPPED = {
+    0x00, 0x01, 0x00, 0x14,  // MAPPED-ADDRESS, 20 bytes
+    0x00, 0x02, 0x80, 0x55,  // IPv6, port 32853
+    0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
+};
+const std::vector<unsigned char> IPV6_XOR_MAPPED = {
+    0x00, 0x20, 0x00, 0x14,  // XOR-MAPPED-ADDRESS, 20 bytes
+    0x00, 0x02, 0xa1, 0x47,  // IPv6, port 32853 ^ 0x2112
+    0x01, 0x13, 0xa9, 0xfa, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xaf,
+};
+// XOR-MAPPED-ADDRESS 203.0.113.5:5000 (0x1388 ^ 0x2112, 0xcb007105 ^ 0x2112a442).
+const std::vector<unsigned char> OTHER_XOR_MAPPED = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01,
+                                                     0x32, 0x9a, 0xea, 0x12, 0xd5, 0x47};
+// MAPPED-ADDRESS 203.0.113.6:5001.
+const std::vector<unsigned char> OTHER_PLAIN_MAPPED = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01,
+                                                       0x13, 0x89, 0xcb, 0x00, 0x71, 0x06};
+
+struct taken_case {
+    const char* name;
+    std::vector<unsigned char> message;
+    const char* mapped_address;
+    unsigned short mapped_port;
+    bool mapped_from_xor;
+};
+
+// Answers that carry more than one address attribute: the first IPv4 one of
+// the preferred kind is the mapped address, and an IPv6 one breaks nothing.
+const taken_case TAKEN_CASES[] = {
+    {"ipv6_mapped_beside_ipv4_xor_mapped", response(IPV6_MAPPED + XOR_MAPPED), "192.0.2.1", 32853,
+     true},
+    {"ipv4_xor_mapped_beside_ipv6_mapped", response(XOR_MAPPED + IPV6_MAPPED), "192.0.2.1", 32853,
+     true},
+    {"ipv6_xor_mapped_beside_ipv4_mapped", response(IPV6_XOR_MAPPED + PLAIN_MAPPED), "198.51.100.7",
+     4567, false},
+    {"first_of_two_xor_mapped", response(XOR_MAPPED + OTHER_XOR_MAPPED), "192.0.2.1", 32853, true},
+    {"first_of_two_mapped", response(PLAIN_MAPPED + OTHER_PLAIN_MAPPED), "198.51.100.7", 4567,
+     false},
+};
+
+void PrintTo(const taken_case& c, std::ostream* out) { *out << c.name; }
+
+class TakenAnswer : public ::testing::TestWithParam<taken_case> {};
+
+TEST_P(TakenAnswer, GivesItsMappedAddress)
+{
+    const taken_case& row = GetParam();
+    stun_answer answer;
+    ASSERT_EQ(stun_taken, read(row.message, answer));
+    EXPECT_TRUE(answer.has_mapped);
+    EXPECT_EQ(row.mapped_from_xor, answer.mapped_from_xor);
+    EXPECT_TRUE(endpoints_equal(answer.mapped, endpoint(row.mapped_address, row.mapped_port), 16))
+        << net::inet_ntoa(answer.mapped.sin_addr) << ":" << ntohs(answer.mapped.sin_port);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TakenAnswer, ::testing::ValuesIn(TAKEN_CASES),
+                         [](const ::testing::TestParamInfo<taken_case>& row) {
+                             return std::string(row.param.name);
+                         });
+
 TEST(StunAnswer, ErrorResponseCarriesItsCode)
 {
     const std::vector<unsigned char> refused = response(
@@ -237,6 +301,28 @@ TEST(StunAnswer, AttributesAfterMessageIntegrityAreIgnored)
     EXPECT_EQ(stun_malformed, read(response(integrity + XOR_MAPPED), answer));
     EXPECT_EQ(stun_taken, read(response(XOR_MAPPED + integrity + PLAIN_MAPPED), answer));
     EXPECT_TRUE(answer.mapped_from_xor);
+}
+
+// A success response whose FINGERPRINT is right (the CRC of everything
+// before it, with the header's length counting all of it) but is followed by
+// another attribute.
+const std::vector<unsigned char> FINGERPRINT_THEN_SOFTWARE = {
+    0x01, 0x01, 0x00, 0x1c,  // Binding success response, 28 bytes of attributes
+    0x21, 0x12, 0xa4, 0x42,  // magic cookie
+    0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae,  // transaction id
+    0x00, 0x20, 0x00, 0x08,  // XOR-MAPPED-ADDRESS, 8 bytes
+    0x00, 0x01, 0xa1, 0x47,  // IPv4, port 32853 ^ 0x2112
+    0xe1, 0x12, 0xa6, 0x43,  // 192.0.2.1 ^ 0x2112a442
+    0x80, 0x28, 0x00, 0x04,  // FINGERPRINT
+    0xd3, 0xf4, 0xda, 0xfb,  // CRC-32 of the 32 bytes before it, ^ 0x5354554e
+    0x80, 0x22, 0x00, 0x04,  // SOFTWARE, 4 bytes
+    0x61, 0x62, 0x63, 0x64,  // "abcd"
+};
+
+TEST(StunAnswer, FingerprintOfTheMisplacedOneIsRight)
+{
+    // So that its row below fails only for where the fingerprint stands.
+    EXPECT_EQ(0xd3f4dafbUL, stun_crc32(FINGERPRINT_THEN_SOFTWARE.data(), 32) ^ 0x5354554eUL);
 }
 
 struct malformed_case {
@@ -269,6 +355,9 @@ const malformed_case MALFORMED_CASES[] = {
     {"empty", {}, stun_not_stun},
     {"header_cut_short", cut(SAMPLE_IPV4_RESPONSE, 19), stun_not_stun},
     {"first_bits_set", with_byte(SAMPLE_IPV4_RESPONSE, 0, 0xc1), stun_not_stun},
+    // Each of the two bits alone makes it no STUN message, too.
+    {"first_bit_set", with_byte(SAMPLE_IPV4_RESPONSE, 0, 0x81), stun_not_stun},
+    {"second_bit_set", with_byte(SAMPLE_IPV4_RESPONSE, 0, 0x41), stun_not_stun},
     {"wrong_cookie", with_byte(SAMPLE_IPV4_RESPONSE, 4, 0x22), stun_not_stun},
     {"length_not_multiple_of_4", with_byte(SAMPLE_IPV4_RESPONSE, 3, 0x3d), stun_not_stun},
     {"length_longer_than_datagram", with_byte(SAMPLE_IPV4_RESPONSE, 3, 0x40), stun_not_stun},
@@ -282,6 +371,7 @@ const malformed_case MALFORMED_CASES[] = {
     {"content_changed_under_fingerprint", with_byte(SAMPLE_IPV4_RESPONSE, 30, 0x41), stun_malformed},
     {"fingerprint_not_last", response(std::vector<unsigned char>{0x80, 0x28, 0x00, 0x04, 0, 0, 0, 0} + XOR_MAPPED),
      stun_malformed},
+    {"fingerprint_right_but_not_last", FINGERPRINT_THEN_SOFTWARE, stun_malformed},
     {"fingerprint_too_short", response(XOR_MAPPED + std::vector<unsigned char>{0x80, 0x28, 0x00, 0x00}),
      stun_malformed},
     {"attribute_header_cut", response(XOR_MAPPED + std::vector<unsigned char>{0x80, 0x22, 0x00, 0x00}
@@ -313,6 +403,8 @@ const malformed_case MALFORMED_CASES[] = {
      stun_malformed},
 };
 
+void PrintTo(const malformed_case& c, std::ostream* out) { *out << c.name; }
+
 class MalformedAnswer : public ::testing::TestWithParam<malformed_case> {};
 
 TEST_P(MalformedAnswer, IsDroppedWithItsReason)
@@ -341,6 +433,11 @@ TEST(StunStream, HeaderGivesWholeLengthOrNone)
     header[3] = 0x3c;
     header[5] = 0x13;
     EXPECT_EQ(-1, stun_message_length(header));
+    header[5] = 0x12;
+    for (const int first : {0xc1, 0x81, 0x41}) {
+        header[0] = static_cast<unsigned char>(first);
+        EXPECT_EQ(-1, stun_message_length(header)) << first;
+    }
 }
 
 }  // namespace
