@@ -174,7 +174,7 @@ def one_band_at_a_time(model, cells, delays):
 
 
 def endpoint_independent_range(model):
-    """(point, low, high): the share of hosts behind NAT whose NAT maps endpoint-independently."""
+    """(point, low, high): the share of hosts behind NAT whose NAT maps UDP endpoint-independently."""
     def share(values):
         return sum(weight for name, weight in behaviour_shares(values) if name != "symmetric")
     bands = [sorted({point, low, high}) for point, low, high, _source in model.values()]
@@ -221,7 +221,7 @@ def markdown(model, cells, delays, table_path):
                                   f"{percent(figures[transport][1])}" for transport in TRANSPORTS)
                      + " |")
     point, low, high = endpoint_independent_range(model)
-    lines += ["", f"Hosts behind NAT whose NAT maps endpoint-independently: {percent(point)} "
+    lines += ["", f"Hosts behind NAT whose NAT maps UDP endpoint-independently: {percent(point)} "
               f"[{percent(low)} to {percent(high)}], a share of hosts, beside Ford, Srisuresh "
               "and Kegel's 82% of NATs that allowed UDP hole punching (2005, a share of NATs "
               "tested).",
