@@ -42,6 +42,16 @@ const char* other_address_problem(const endpoint_record& primary, const endpoint
     return nullptr;
 }
 
+const char* public_endpoint_problem(const endpoint_record& server, const endpoint_record& mapped)
+{
+    const unsigned long ip = ntohl(mapped.sin_addr.s_addr);
+    if (ip >> 24 == 0 || ip >> 28 >= 0xe || mapped.sin_port == 0)
+        return "the server reported a public endpoint that names no unicast host";
+    if (scope_of(mapped) > scope_of(server))
+        return "the server reported a public endpoint further inside than the server itself";
+    return nullptr;
+}
+
 int choose_discovery(const server_entry* servers, int count)
 {
     int chosen = -1;
@@ -129,7 +139,8 @@ meeting_result classify_meeting(const meeting_observation& seen)
                          same(seen.b_heard_from, seen.a_public);
         result.meet = met ? answer_yes : answer_no;
     } else {
-        result.note = "the meeting sockets got no public endpoint";
+        result.note = seen.untested_note != nullptr ? seen.untested_note
+                                                    : "the meeting sockets got no public endpoint";
     }
     result.two_hosts = result.meet;
     // A host that holds its public address itself (no NAT, or a user-space

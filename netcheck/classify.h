@@ -15,6 +15,11 @@
 // tests at this host or its network.
 const char* other_address_problem(const endpoint_record& primary, const endpoint_record& other);
 
+// Why the public endpoint that a server reported cannot be sent to (the
+// hairpinning and meeting tests send there), or nullptr when it can: it must
+// name a unicast host, on a port, no further inside than the server itself.
+const char* public_endpoint_problem(const endpoint_record& server, const endpoint_record& mapped);
+
 // The server that the behaviour tests run against: the first that answered
 // over UDP with a usable other address, else the first that answered; -1
 // when none did.

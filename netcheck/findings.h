@@ -85,6 +85,7 @@ struct meeting_observation {
     bool hairpin_arrived;
     endpoint_record hairpin_from;
     bool meet_tested;  // both meeting sockets learnt their public endpoints
+    const char* untested_note;  // why the meeting was not tested, or nullptr
     endpoint_record a_public;
     endpoint_record b_public;
     bool a_heard_b;  // a got b's datagram, from a_heard_from

@@ -217,13 +217,20 @@ void udp_tests(nat_findings& findings, const check_settings& settings)
         new_udp_query(second[n++], sockets[filtering_socket], sockets[filtering_socket],
                       server.address, other_port, STUN_CHANGE_PORT, false);
     }
-    const int hairpin = n;
-    new_udp_query(second[n++], sockets[hairpin_socket], sockets[mapping_socket], seen.mapped[0],
-                  seen.mapped[0], 0, true);
+    // The hairpin and meeting datagrams go to the public endpoints that the
+    // server reported: only to ones that can be this host's.
+    const char* public_problem = public_endpoint_problem(server.address, seen.mapped[0]);
+    const int hairpin = public_problem == nullptr ? n : -1;
+    if (public_problem == nullptr)
+        new_udp_query(second[n++], sockets[hairpin_socket], sockets[mapping_socket], seen.mapped[0],
+                      seen.mapped[0], 0, true);
     int meet_to_b = -1;
     int meet_to_a = -1;
-    const bool can_meet = meet_a_first.answered && meet_a_first.answer.success &&
-                          meet_b_first.answered && meet_b_first.answer.success;
+    const bool can_meet =
+        meet_a_first.answered && meet_a_first.answer.success && meet_b_first.answered &&
+        meet_b_first.answer.success &&
+        public_endpoint_problem(server.address, meet_a_first.answer.mapped) == nullptr &&
+        public_endpoint_problem(server.address, meet_b_first.answer.mapped) == nullptr;
     if (can_meet) {
         meet_to_b = n;
         new_udp_query(second[n++], sockets[meet_a], sockets[meet_b], meet_b_first.answer.mapped,
@@ -281,11 +288,14 @@ void udp_tests(nat_findings& findings, const check_settings& settings)
     }
 
     meeting_observation& meeting = findings.meeting_seen;
-    meeting.public_known = true;
+    meeting.public_known = hairpin >= 0;
     meeting.local = seen.local;
     meeting.public_endpoint = seen.mapped[0];
-    meeting.hairpin_arrived = second[hairpin].answered;
-    meeting.hairpin_from = second[hairpin].answered_from;
+    if (hairpin >= 0) {
+        meeting.hairpin_arrived = second[hairpin].answered;
+        meeting.hairpin_from = second[hairpin].answered_from;
+    }
+    meeting.untested_note = public_problem;
     if (can_meet) {
         const udp_query& to_b = second[meet_to_b];
         const udp_query& to_a = second[meet_to_a];

@@ -247,6 +247,18 @@ TEST(NetcheckClassify, OtherAddressMustBeAnotherUnicastHostNoFurtherIn)
     }
 }
 
+TEST(NetcheckClassify, PublicEndpointMustBeAUnicastHostNoFurtherInThanTheServer)
+{
+    EXPECT_EQ(nullptr, public_endpoint_problem(A1P1, PUBLIC_1));
+    EXPECT_EQ(nullptr, public_endpoint_problem(at("10.0.0.1", 3478), LOCAL));
+    EXPECT_EQ(nullptr, public_endpoint_problem(at("127.0.0.2", 3478), at("127.0.0.1", 4000)));
+    EXPECT_NE(nullptr, public_endpoint_problem(A1P1, LOCAL));
+    EXPECT_NE(nullptr, public_endpoint_problem(A1P1, at("127.0.0.1", 53)));
+    EXPECT_NE(nullptr, public_endpoint_problem(A1P1, at("224.0.0.251", 5353)));
+    EXPECT_NE(nullptr, public_endpoint_problem(A1P1, at("198.51.100.2", 0)));
+    EXPECT_NE(nullptr, public_endpoint_problem(at("127.0.0.2", 3478), at("0.0.0.0", 4000)));
+}
+
 TEST(NetcheckClassify, DiscoveryPrefersAServerWithAUsableOtherAddress)
 {
     server_entry servers[MOST_SERVERS];

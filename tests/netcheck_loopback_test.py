@@ -1,17 +1,19 @@
 #!/usr/bin/python3
-"""holepunch-netcheck over loopback: against coturn, against nothing, against a liar.
+"""holepunch-netcheck over loopback: against coturn, against nothing, against hostile servers.
 
     netcheck_loopback_test.py NETCHECK [WORDS...]
 
 NETCHECK [WORDS...] is the command that runs the program (the native one, or
 the Wine wrapper and netcheck.exe). coturn's turnserver listens on 127.0.0.2
 and 127.0.0.3, on a free port and the one after it, and is ended by its pid.
+The hostile servers are scripted here, on 127.0.0.10 and up.
 Every wait is bounded. Exit 0 when every check holds, 1 when one fails, 77
 when turnserver is missing.
 """
 
 import json
 import os
+import resource
 import select
 import shutil
 import socket
@@ -19,6 +21,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 PRIMARY, SECONDARY = "127.0.0.2", "127.0.0.3"
@@ -26,6 +29,10 @@ NOTHING = "127.0.0.4"  # no server here
 LIAR, LIAR_OTHER = "127.0.0.5", "127.0.0.6"
 SILENT = "127.0.0.7"  # takes datagrams and connections, answers nothing
 TCP_ONLY = "127.0.0.8"  # coturn without its UDP listeners
+# The scripted servers: HOSTILE is the primary address, HOSTILE_OTHER its
+# other address, THIRD a host that a server names but that is none of its own.
+HOSTILE, HOSTILE_OTHER, THIRD = "127.0.0.10", "127.0.0.11", "127.0.0.12"
+FAKE_PUBLIC = "127.0.0.9"  # the public address that the scripted servers report
 COOKIE = 0x2112A442
 START_SECONDS = 10.0
 RUN_SECONDS = 30.0
@@ -51,7 +58,8 @@ def free_port():
             continue
         try:
             held = []
-            for address in (PRIMARY, SECONDARY, LIAR, LIAR_OTHER, SILENT, TCP_ONLY):
+            for address in (PRIMARY, SECONDARY, LIAR, LIAR_OTHER, SILENT, TCP_ONLY, HOSTILE,
+                            HOSTILE_OTHER, THIRD):
                 for each in (port, port + 1):
                     for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
                         sock = socket.socket(socket.AF_INET, kind)
@@ -128,11 +136,24 @@ def stop(process):
         process.wait()
 
 
-def run(command, *words):
+def run(command, *words, **options):
     started = time.monotonic()
-    done = subprocess.run(command + list(words), capture_output=True, text=True,
-                          timeout=RUN_SECONDS)
+    done = subprocess.run(command + list(words), capture_output=True, text=True, errors="replace",
+                          timeout=RUN_SECONDS, **options)
     return done.returncode, done.stdout, done.stderr, time.monotonic() - started
+
+
+def run_cpu(command, *words):
+    """As run, also the CPU seconds that the command's processes used."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    status, out, err, seconds = run(command, *words)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    return status, out, err, seconds, cpu
+
+
+def under_wine(netcheck):
+    return any(os.path.basename(word).startswith("wine") for word in netcheck[:1])
 
 
 def xor_mapped(address, port, transaction):
@@ -288,7 +309,9 @@ def tcp_only(netcheck, port, work_dir):
 
 def usage_errors(netcheck):
     for words in ([], ["--bogus", PRIMARY], [f"{PRIMARY}:0"], ["--timeout", "0", PRIMARY],
-                  ["a", "b", "c"], ["no-such-host.invalid"]):
+                  ["--timeout", "0.01", PRIMARY], ["--timeout", "9" * 20, PRIMARY],
+                  ["a", "b", "c"], ["no-such-host.invalid"], ["127.0.0.1 junk"],
+                  ["st\udcfcn.example"], ["--peer", "/nonexistent/report.json", PRIMARY]):
         status, out, err, _ = run(netcheck, *words)
         check(f"{' '.join(words) or 'no argument'}: status 1, the reason on standard error",
               status == 1 and err.startswith("holepunch-netcheck: ") and out == "")
@@ -316,6 +339,437 @@ def against_liar(netcheck, port):
               f"counts ({report['udp']['public']})", report["udp"]["public"] == "127.0.0.9:1234")
 
 
+# Scripted servers: a STUN server written for one row, on loopback.
+
+def attribute(kind, value):
+    return struct.pack("!HH", kind, len(value)) + value + b"\0" * (-len(value) % 4)
+
+
+def address_value(address, port):
+    return struct.pack("!BBH", 0, 1, port) + socket.inet_aton(address)
+
+
+def success(transaction, mapped, other=None, extra=b""):
+    attributes = xor_mapped(mapped[0], mapped[1], transaction)
+    if other is not None:
+        attributes += attribute(0x802C, address_value(*other))
+    return answer(transaction, attributes + extra)
+
+
+def error_answer(transaction, code):
+    attributes = attribute(0x0009, struct.pack("!HBB", 0, code // 100, code % 100) + b"Unknown")
+    return struct.pack("!HHI", 0x0111, len(attributes), COOKIE) + transaction + attributes
+
+
+def request_attributes(data):
+    """The attributes of a Binding request, {type: value}; None for anything else."""
+    if len(data) < 20 or data[:2] != b"\x00\x01" or struct.unpack("!I", data[4:8])[0] != COOKIE:
+        return None
+    found, at = {}, 20
+    while at + 4 <= len(data):
+        kind, length = struct.unpack("!HH", data[at:at + 4])
+        found[kind] = data[at + 4:at + 4 + length]
+        at += 4 + length + (-length % 4)
+    return found
+
+
+def change_flags(attributes):
+    value = attributes.get(0x0003, b"\0\0\0\0")
+    return struct.unpack("!I", value)[0] if len(value) == 4 else 0
+
+
+class Scripted:
+    """UDP sockets and TCP listeners at the endpoints given; every Binding request that
+    arrives over UDP goes to on_udp(server, endpoint, data, attributes, sender), every TCP
+    connection to on_tcp(server, endpoint, connection) on a thread of its own. Each
+    request is recorded in `requests` as (seconds, endpoint, transaction, attributes,
+    sender), each connection in `connections`. Runs until the with block ends."""
+
+    def __init__(self, udp=(), tcp=(), on_udp=None, on_tcp=None):
+        self.udp = {}
+        self.tcp = {}
+        self.on_udp, self.on_tcp = on_udp, on_tcp
+        self.requests, self.connections = [], []
+        self.started = time.monotonic()
+        self.stopping = threading.Event()
+        self.threads = []
+        for endpoint in udp:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock.bind(endpoint)
+            self.udp[endpoint] = sock
+        for endpoint in tcp:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind(endpoint)
+            sock.listen(8)
+            self.tcp[endpoint] = sock
+
+    def send(self, endpoint, data, to):
+        try:
+            self.udp[endpoint].sendto(data, to)
+        except OSError:
+            pass
+
+    def _serve(self):
+        watched = {sock: endpoint for endpoint, sock in self.udp.items()}
+        watched.update({sock: endpoint for endpoint, sock in self.tcp.items()})
+        while not self.stopping.is_set():
+            ready, _, _ = select.select(list(watched), [], [], 0.05)
+            for sock in ready:
+                endpoint = watched[sock]
+                if sock.type == socket.SOCK_STREAM:
+                    connection, _ = sock.accept()
+                    self.connections.append((time.monotonic() - self.started, endpoint))
+                    self._start(self._serve_connection, endpoint, connection)
+                    continue
+                data, sender = sock.recvfrom(4096)
+                attributes = request_attributes(data)
+                if attributes is None:
+                    continue
+                self.requests.append((time.monotonic() - self.started, endpoint, data[8:20],
+                                      attributes, sender))
+                if self.on_udp:
+                    self.on_udp(self, endpoint, data, attributes, sender)
+
+    def _serve_connection(self, endpoint, connection):
+        with connection:
+            if self.on_tcp:
+                try:
+                    self.on_tcp(self, endpoint, connection)
+                except OSError:
+                    pass
+            else:
+                self.stopping.wait(RUN_SECONDS)
+
+    def _start(self, target, *arguments):
+        thread = threading.Thread(target=target, args=arguments, daemon=True)
+        thread.start()
+        self.threads.append(thread)
+
+    def __enter__(self):
+        self._start(self._serve)
+        return self
+
+    def __exit__(self, *_):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(timeout=5)
+        for sock in list(self.udp.values()) + list(self.tcp.values()):
+            sock.close()
+
+
+def answer_plainly(mapped=None, other=None):
+    """on_udp for a server that answers every request from where it arrived, with the
+    sender's endpoint (or MAPPED) and OTHER-ADDRESS OTHER; it ignores CHANGE-REQUEST."""
+    def respond(server, endpoint, data, attributes, sender):
+        server.send(endpoint, success(data[8:20], mapped or sender, other), sender)
+    return respond
+
+
+def report_of(what, status, out, err, statuses=(0, 3)):
+    try:
+        report = json.loads(out) if status in statuses else None
+    except ValueError:
+        report = None
+    check(f"{what}: status in {statuses} with one JSON object ({status}; {err.strip()})",
+          report is not None)
+    return report
+
+
+def tcp_streamer(netcheck, port):
+    """A server that answers nothing with the right id: over UDP a flood of answers with
+    other ids for each request, over TCP a stream of them. The time-out still ends each
+    request, and the wait costs no CPU."""
+    timeout = 0.5
+
+    def flood(server, endpoint, data, attributes, sender):
+        wrong = bytes([data[8] ^ 1]) + data[9:20]
+        for _ in range(100):
+            server.send(endpoint, success(wrong, sender), sender)
+
+    def stream(server, endpoint, connection):
+        connection.recv(64)
+        wrong = os.urandom(12)
+        message = success(wrong, ("127.0.0.66", 1)) * 50
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not server.stopping.is_set():
+            connection.sendall(message)
+
+    where = (HOSTILE, port)
+    with Scripted(udp=[where], tcp=[where], on_udp=flood, on_tcp=stream):
+        status, out, err, seconds, cpu = run_cpu(netcheck, "--timeout", str(timeout),
+                                                 f"{HOSTILE}:{port}")
+    bound = 2 * timeout + 1.0
+    check(f"streaming server: status 2 ({status}; {err.strip()})", status == 2)
+    check(f"streaming server: within a time-out for UDP and one for TCP, and a second"
+          f" ({seconds:.3f} s < {bound:g} s)", seconds < bound)
+    check("streaming server: TCP reported without an answer in time",
+          "TCP public endpoint: unknown (no answer in time)" in out)
+    if not under_wine(netcheck):
+        check(f"streaming server: the CPU time stays below the wall time ({cpu:.3f} s)",
+              cpu < bound)
+
+
+def unchanged_answers(netcheck, port):
+    """A server that names an other address but answers CHANGE-REQUEST from its primary
+    endpoint: with error 420, or as a plain request. The filtering is then unknown."""
+    other = (HOSTILE_OTHER, port + 1)
+    endpoints = [(HOSTILE, port), (HOSTILE_OTHER, port), other]
+    for refusal in ("error 420", "plain answer"):
+        def respond(server, endpoint, data, attributes, sender, refusal=refusal):
+            if change_flags(attributes) and refusal == "error 420":
+                server.send(endpoint, error_answer(data[8:20], 420), sender)
+            else:
+                server.send(endpoint, success(data[8:20], sender, other), sender)
+        with Scripted(udp=endpoints, on_udp=respond):
+            status, out, err, _ = run(netcheck, "--json", "--no-tcp", "--timeout", "0.5",
+                                      f"{HOSTILE}:{port}")
+        report = report_of(f"CHANGE-REQUEST answered from the primary ({refusal})", status, out,
+                           err)
+        if report:
+            udp = report["udp"]
+            expected_error = 420 if refusal == "error 420" else None
+            check(f"CHANGE-REQUEST answered from the primary ({refusal}): filtering unknown,"
+                  f" and why ({udp['filtering']}, {udp['filtering_error']},"
+                  f" {udp['filtering_note']})",
+                  udp["filtering"] == "unknown" and udp["filtering_error"] == expected_error
+                  and udp["filtering_note"] is not None)
+
+
+def unusable_other_addresses(netcheck, port):
+    """OTHER-ADDRESS on the primary's own address, or naming no unicast host: not used, and
+    nothing is sent to it. The server answers a CHANGE-REQUEST from the endpoint it named
+    where it can, as a liar would."""
+    for other in ((HOSTILE, port + 1), ("0.0.0.0", port + 1), ("255.255.255.255", port + 1),
+                  ("224.0.0.1", port + 1)):
+        endpoints = [(HOSTILE, port), (HOSTILE, port + 1)]
+
+        def respond(server, endpoint, data, attributes, sender, other=other):
+            source = other if change_flags(attributes) and other in server.udp else endpoint
+            server.send(source, success(data[8:20], sender, other), sender)
+        with Scripted(udp=endpoints, on_udp=respond) as server:
+            status, out, err, _ = run(netcheck, "--json", "--no-tcp", "--timeout", "0.3",
+                                      f"{HOSTILE}:{port}")
+            sent_there = [r for r in server.requests if r[1] == other]
+        report = report_of(f"OTHER-ADDRESS {other[0]}:{other[1]}", status, out, err)
+        if report:
+            first, udp = report["servers"][0], report["udp"]
+            check(f"OTHER-ADDRESS {other[0]}:{other[1]}: not used, and why"
+                  f" ({first.get('other_address_unusable')})",
+                  first["other_address"] == f"{other[0]}:{other[1]}"
+                  and first.get("other_address_unusable") is not None)
+            check(f"OTHER-ADDRESS {other[0]}:{other[1]}: filtering unknown, nothing sent there"
+                  f" ({udp['filtering']}, {len(sent_there)} requests)",
+                  udp["filtering"] == "unknown" and not sent_there)
+
+
+def destinations_compared_with_themselves(netcheck, port):
+    """A server that reports a public endpoint of its own making, one per destination
+    address (a NAT that maps by address): named twice, or as two servers on one address,
+    it is one destination address, and the mapping is unknown, not independent."""
+    def by_address(server, endpoint, data, attributes, sender):
+        mapped = (FAKE_PUBLIC, 20000 + int(endpoint[0].rsplit(".", 1)[1]))
+        server.send(endpoint, success(data[8:20], mapped), sender)
+    with Scripted(udp=[(HOSTILE, port), (HOSTILE, port + 1)], on_udp=by_address):
+        for servers, why in (([f"{HOSTILE}:{port}", f"{HOSTILE}:{port}"], "one address and port"),
+                             ([f"{HOSTILE}:{port}", f"{HOSTILE}:{port + 1}"], "share one address")):
+            status, out, err, _ = run(netcheck, "--json", "--no-tcp", "--timeout", "0.3",
+                                      *servers)
+            report = report_of(f"servers {' and '.join(servers)}", status, out, err)
+            if report:
+                udp, verdict = report["udp"], report["verdict"]
+                check(f"servers {' and '.join(servers)}: mapping unknown ({udp['mapping']},"
+                      f" {udp['mapping_note']}), verdict unknown ({verdict['udp_punch']})",
+                      udp["mapping"] == "unknown" and why in (udp["mapping_note"] or "")
+                      and verdict["udp_punch"] == "unknown")
+
+
+def silent_other_address(netcheck, port):
+    """An other address that never answers (dropped on the way): mapping and filtering both
+    unknown, each with the reason."""
+    other = (HOSTILE_OTHER, port + 1)
+    plain = answer_plainly(mapped=(FAKE_PUBLIC, 1234), other=other)
+
+    def respond(server, endpoint, data, attributes, sender):
+        # What it would send from its other address or port is lost.
+        if not change_flags(attributes):
+            plain(server, endpoint, data, attributes, sender)
+    with Scripted(udp=[(HOSTILE, port)], on_udp=respond):
+        status, out, err, _ = run(netcheck, "--json", "--no-tcp", "--timeout", "0.3",
+                                  f"{HOSTILE}:{port}")
+    report = report_of("silent other address", status, out, err)
+    if report:
+        udp = report["udp"]
+        check(f"silent other address: mapping unknown ({udp['mapping']}: {udp['mapping_note']})",
+              udp["mapping"] == "unknown" and "other address" in (udp["mapping_note"] or ""))
+        check(f"silent other address: filtering unknown ({udp['filtering']}:"
+              f" {udp['filtering_note']})",
+              udp["filtering"] == "unknown" and "other address" in (udp["filtering_note"] or ""))
+
+
+def third_host_traffic(netcheck, port):
+    """What a server can make netcheck send to a host of its choosing (an other address
+    on loopback, from a server on loopback, as allowed): counted at the third host, which
+    takes datagrams and connections and answers nothing. The figures go to the page's
+    SECURITY CONSIDERATIONS."""
+    primary, other = (HOSTILE, port), (THIRD, port + 1)
+    third = [(THIRD, port), other]
+
+    def respond(server, endpoint, data, attributes, sender):
+        if endpoint == primary:
+            server.send(endpoint, success(data[8:20], sender, other), sender)
+
+    def respond_tcp(server, endpoint, connection):
+        request = connection.recv(64)
+        if endpoint == primary:
+            connection.sendall(success(request[8:20], connection.getpeername()))
+        server.stopping.wait(RUN_SECONDS)
+    with Scripted(udp=[primary] + third, tcp=[primary] + third, on_udp=respond,
+                  on_tcp=respond_tcp) as server:
+        status, _, err, _ = run(netcheck, "--json", f"{HOSTILE}:{port}")
+        datagrams = sum(1 for r in server.requests if r[1][0] == THIRD)
+        connections = sum(1 for c in server.connections if c[1][0] == THIRD)
+    print(f"a server's other address at a third host gets {datagrams} datagrams and"
+          f" {connections} TCP connections at the default time-out")
+    check(f"third host: at most 8 datagrams and 2 connections ({datagrams}, {connections};"
+          f" status {status}, {err.strip()})", datagrams <= 8 and connections <= 2)
+
+
+def out_of_sockets(netcheck, port):
+    """Too few descriptors for the check's sockets: status 1 with the reason, not blamed on
+    the servers, and no report. Native only: a Wine program's descriptors are its
+    server's."""
+    if under_wine(netcheck):
+        print("skipped under Wine: descriptor limits (out of sockets)")
+        return
+    with Scripted(udp=[(HOSTILE, port)], on_udp=answer_plainly()):
+        for limit in (6, 8):
+            def limited(limit=limit):
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+            status, out, err, _ = run(netcheck, "--no-tcp", "--timeout", "0.3",
+                                      f"{HOSTILE}:{port}", preexec_fn=limited)
+            check(f"{limit} descriptors: status 1, the reason on standard error, no report"
+                  f" ({status}; {err.strip()})",
+                  status == 1 and "socket" in err and "no server answered" not in err
+                  and out == "")
+
+
+def unwritable_report(netcheck, port):
+    """A report that cannot be written (a full device, a closed standard output, a reader
+    gone) is status 1 with a line on standard error."""
+    words = ["--no-tcp", "--timeout", "0.2", f"{HOSTILE}:{port}"]
+    with Scripted(udp=[(HOSTILE, port)], on_udp=answer_plainly()):
+        with open("/dev/full", "w") as full:
+            done = subprocess.run(netcheck + words, stdout=full, stderr=subprocess.PIPE,
+                                  text=True, timeout=RUN_SECONDS)
+        check(f"standard output on /dev/full: status 1 and why ({done.returncode};"
+              f" {done.stderr.strip()})",
+              done.returncode == 1 and "cannot write the report" in done.stderr)
+        if not under_wine(netcheck):
+            done = subprocess.run(["sh", "-c", 'exec "$@" >&-', "x"] + netcheck + words,
+                                  stderr=subprocess.PIPE, text=True, timeout=RUN_SECONDS)
+            check(f"standard output closed: status 1 and why ({done.returncode};"
+                  f" {done.stderr.strip()})",
+                  done.returncode == 1 and "standard output" in done.stderr)
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            done = subprocess.run(netcheck + words, stdout=write_end, stderr=subprocess.PIPE,
+                                  text=True, timeout=RUN_SECONDS)
+        finally:
+            os.close(write_end)
+        check(f"reader gone: status 1 and why ({done.returncode}; {done.stderr.strip()})",
+              done.returncode == 1 and "cannot write the report" in done.stderr)
+
+
+def retransmission_schedule(netcheck, port):
+    """A silent server receives each request at 0, 100, 300 and 700 ms of a one-second
+    time-out (the gaps within a generous factor of 100, 200 and 400 ms)."""
+    with Scripted(udp=[(HOSTILE, port)]) as server:
+        status, _, err, _ = run(netcheck, "--no-tcp", "--timeout", "1", f"{HOSTILE}:{port}")
+        requests = list(server.requests)
+    check(f"silent server: status 2 ({status}; {err.strip()})", status == 2)
+    by_id = {}
+    for seconds, _, transaction, _, _ in requests:
+        by_id.setdefault(transaction, []).append(seconds)
+    gaps = [[round((b - a) * 1000) for a, b in zip(times, times[1:])] for times in by_id.values()]
+    check(f"silent server: three requests, each sent at 0, 100, 300 and 700 ms"
+          f" (gaps in ms: {gaps})",
+          len(gaps) == 3 and all(len(each) == 3 and all(0.5 * want <= got <= 1.8 * want
+                                                        for got, want in zip(each, (100, 200, 400)))
+                                 for each in gaps))
+
+
+def forged_and_oversized(netcheck, port):
+    """Before each true answer, a forged one with the right id from the server's address
+    but another port, and a 1,500-byte datagram: both dropped, the answer taken. Over TCP,
+    an answer that announces 4,000 bytes is refused unread."""
+    def respond(server, endpoint, data, attributes, sender):
+        transaction = data[8:20]
+        server.send((HOSTILE, port + 1), success(transaction, ("127.0.0.66", 1)), sender)
+        server.send(endpoint, b"\0" * 1500, sender)
+        server.send(endpoint, success(transaction, (FAKE_PUBLIC, 1234)), sender)
+
+    def oversized(server, endpoint, connection):
+        request = connection.recv(64)
+        padding = attribute(0x8001, b"\0" * 3964)
+        message = success(request[8:20], (FAKE_PUBLIC, 1234), extra=padding)
+        assert len(message) == 4000
+        connection.sendall(message)
+        server.stopping.wait(RUN_SECONDS)
+
+    where = (HOSTILE, port)
+    with Scripted(udp=[where, (HOSTILE, port + 1)], tcp=[where], on_udp=respond,
+                  on_tcp=oversized):
+        status, out, err, _ = run(netcheck, "--json", "--timeout", "0.5", f"{HOSTILE}:{port}")
+    report = report_of("forged, oversized", status, out, err)
+    if report:
+        check(f"a forged answer from another port and a 1,500-byte datagram are dropped"
+              f" ({report['udp']['public']})", report["udp"]["public"] == f"{FAKE_PUBLIC}:1234")
+        tcp = report["tcp"]
+        check(f"a TCP answer of 4,000 bytes is refused ({tcp['answered']}: {tcp['mapping_note']})",
+              not tcp["answered"] and "not a STUN answer" in (tcp["mapping_note"] or ""))
+
+
+def lifetime_schedule(netcheck, port):
+    """A server that answers each lifetime probe 6 s late, and none after 10 s of idle time,
+    against a 7 s time-out: the probes still leave at 0, 5 and 10 s, the test ends a
+    time-out after the last, and the report says what was seen."""
+    timeout, delay = 7, 6.0
+
+    def respond(server, endpoint, data, attributes, sender):
+        transaction = data[8:20]
+        response_port = attributes.get(0x0027)
+        if response_port is None:
+            server.send(endpoint, success(transaction, sender), sender)
+            return
+        probes = [r[0] for r in server.requests if 0x0027 in r[3]]
+        if probes[-1] - probes[0] > 8:
+            return
+        to = (sender[0], struct.unpack("!H", response_port[:2])[0])
+        threading.Timer(delay, server.send, (endpoint, success(transaction, sender), to)).start()
+
+    with Scripted(udp=[(HOSTILE, port)], on_udp=respond) as server:
+        status, out, err, seconds = run(netcheck, "--json", "--no-tcp", "--lifetime", "--timeout",
+                                        str(timeout), f"{HOSTILE}:{port}")
+        first_sends = {}
+        for seconds_in, _, transaction, attributes, _ in server.requests:
+            if 0x0027 in attributes:
+                first_sends.setdefault(transaction, seconds_in)
+    probes = sorted(first_sends.values())
+    offsets = [round(t - probes[0], 2) for t in probes] if probes else []
+    check(f"lifetime: probes at 0, 5 and 10 s whatever the answers take ({offsets})",
+          len(offsets) == 3 and abs(offsets[1] - 5) < 0.7 and abs(offsets[2] - 10) < 0.7)
+    bound = timeout + 10 + timeout + 3
+    check(f"lifetime: ends a time-out after the last probe ({seconds:.1f} s < {bound} s)",
+          seconds < bound)
+    report = report_of("lifetime", status, out, err)
+    if report:
+        check(f"lifetime: at least 5 s, less than 10 s ({report['udp']['lifetime']})",
+              report["udp"]["lifetime"]["at_least_seconds"] == 5
+              and report["udp"]["lifetime"]["less_than_seconds"] == 10)
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
@@ -331,6 +785,11 @@ def main():
         against_nothing(netcheck, port)
         against_silence(netcheck, port)
         against_liar(netcheck, port)
+        for row in (tcp_streamer, unchanged_answers, unusable_other_addresses,
+                    destinations_compared_with_themselves, silent_other_address,
+                    third_host_traffic, out_of_sockets, unwritable_report,
+                    retransmission_schedule, forged_and_oversized, lifetime_schedule):
+            row(netcheck, port)
         tcp_only(netcheck, port, work_dir)
         coturn = start_coturn(port, work_dir)
         try:
