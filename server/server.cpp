@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../common/clock.h"
+#include "../common/inherited_socket.h"
 #include "../common/log.h"
 #include "../common/server_sockets.h"
 #include "../common/socket_layer.h"
@@ -23,6 +24,12 @@ struct peer_slot {
 // queued and the listener readable: a pause keeps the wait from spinning.
 constexpr unsigned long FAILED_ACCEPT_PAUSE_MILLISECONDS = 100;
 
+// How long the two TCP releases may take together, from the notices on. A
+// punch releases the server within milliseconds; a connection that stays
+// silent (a stranger's, or a client whose punch keeps failing) must not hold
+// the run, and every client after it, for ever.
+constexpr long long RELEASE_WAIT_MICROSECONDS = 10 * 1000 * 1000;
+
 // The most datagrams taken from the UDP socket between two waits.
 constexpr int DRAIN_BATCH = net::MOST_QUEUED_DATAGRAMS;
 
@@ -42,8 +49,22 @@ void print_pairing(const char* transport, const peer_slot (&slots)[2])
              first_port);
 }
 
+// Reads one client's release (one byte, or the end of its connection) once
+// it has come; gives up on it at `deadline` (a monotonic_microseconds value).
+void wait_for_release(SOCKET connection, long long deadline)
+{
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(connection, &read_set);
+    timeval left = net::time_until(deadline);
+    if (net::select(0, &read_set, nullptr, nullptr, &left) <= 0) return;
+    char release = 0;
+    net::recv(connection, &release, 1, 0);
+}
+
 // Sends each TCP client its peer's endpoint, client 1 first, then waits for
-// each to release the server: one byte, or the end of its connection.
+// client 1's release and after it client 2's, both within
+// RELEASE_WAIT_MICROSECONDS of the notices.
 void pair_tcp_clients(const peer_slot (&slots)[2])
 {
     print_pairing("TCP", slots);
@@ -51,9 +72,9 @@ void pair_tcp_clients(const peer_slot (&slots)[2])
               ENDPOINT_RECORD_LENGTH, 0);
     net::send(slots[1].sock, reinterpret_cast<const char*>(&slots[0].endpoint),
               ENDPOINT_RECORD_LENGTH, 0);
-    char release = 0;
-    net::recv(slots[0].sock, &release, 1, 0);
-    net::recv(slots[1].sock, &release, 1, 0);
+    const long long deadline = net::monotonic_microseconds() + RELEASE_WAIT_MICROSECONDS;
+    wait_for_release(slots[0].sock, deadline);
+    wait_for_release(slots[1].sock, deadline);
 }
 
 // Sends each UDP client its peer's endpoint, client 2 first.
@@ -85,8 +106,15 @@ int main()
         return 1;
     }
 
-    const SOCKET udp_socket = net::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    const SOCKET tcp_socket = net::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // Under a socket unit the service manager holds the port between runs
+    // and passes its sockets on; a socket that it did not pass is made here.
+    const net::inherited_sockets inherited = net::take_inherited_sockets();
+    const SOCKET udp_socket = inherited.udp != INVALID_SOCKET
+                                  ? inherited.udp
+                                  : net::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    const SOCKET tcp_socket = inherited.tcp_listener != INVALID_SOCKET
+                                  ? inherited.tcp_listener
+                                  : net::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
 
     endpoint_record bind_address;
     std::memset(&bind_address, 0, sizeof bind_address);
@@ -94,22 +122,25 @@ int main()
     bind_address.sin_port = htons(RENDEZVOUS_PORT);
     bind_address.sin_addr.s_addr = htonl(INADDR_ANY);
 
-    if (net::bind(udp_socket, reinterpret_cast<const sockaddr*>(&bind_address),
+    if (inherited.udp == INVALID_SOCKET &&
+        net::bind(udp_socket, reinterpret_cast<const sockaddr*>(&bind_address),
                   ENDPOINT_RECORD_LENGTH) != 0) {
         log_line("Failed to bind UDP socket\n");
         return 1;
     }
     net::report_arrival_address(udp_socket);
-    net::allow_quick_restart(tcp_socket);
-    if (net::bind(tcp_socket, reinterpret_cast<const sockaddr*>(&bind_address),
-                  ENDPOINT_RECORD_LENGTH) != 0) {
-        // One text serves both binds.
-        log_line("Failed to bind UDP socket\n");
-        return 1;
-    }
-    if (net::listen(tcp_socket, 10) != 0) {
-        log_line("Failed to listen\n");
-        return 1;
+    if (inherited.tcp_listener == INVALID_SOCKET) {
+        net::allow_quick_restart(tcp_socket);
+        if (net::bind(tcp_socket, reinterpret_cast<const sockaddr*>(&bind_address),
+                      ENDPOINT_RECORD_LENGTH) != 0) {
+            // One text serves both binds.
+            log_line("Failed to bind UDP socket\n");
+            return 1;
+        }
+        if (net::listen(tcp_socket, 10) != 0) {
+            log_line("Failed to listen\n");
+            return 1;
+        }
     }
 
     peer_slot tcp_slots[2];

@@ -3,6 +3,7 @@
 // stand for the clients' hosts; the server is reached at 127.0.0.1:4567.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +32,8 @@ constexpr milliseconds START_TIMEOUT = SERVER_START_TIMEOUT;
 constexpr milliseconds EVENT_TIMEOUT{5000};
 // How long a server that must go on waiting is watched before the next step.
 constexpr milliseconds STILL_WAITING_WINDOW{300};
+// The longest that a run waits for the two TCP releases, from its notices on.
+constexpr milliseconds RELEASE_WAIT_BOUND{10000};
 
 // A client's host, by its address.
 struct host {
@@ -250,6 +253,64 @@ INSTANTIATE_TEST_SUITE_P(
                          {{1, release::byte}, {2, release::byte}},
                          "127.0.0.7"}),
     case_name());
+
+// --- The bound on the release wait -----------------------------------------
+
+struct silent_release_case {
+    const char* name;
+    // Client 2 closes at once; client 1 stays silent either way, and the
+    // server reads client 1's release first.
+    bool client2_releases;
+};
+
+void PrintTo(const silent_release_case& c, std::ostream* out) { *out << c.name; }
+
+class SilentRelease : public ServerTest,
+                      public ::testing::WithParamInterface<silent_release_case> {};
+
+TEST_P(SilentRelease, EndsTheRunAtTheBoundAsAfterTheReleases)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server(server));
+    scoped_socket client1 = connect_tcp(HOST_A.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(client1.is_open());
+    const std::string accepted1 = "Accepted TCP " + text_of(HOST_A, port_of(client1));
+    ASSERT_TRUE(wait_for_line(server, accepted1, EVENT_TIMEOUT)) << describe_output(server);
+    scoped_socket client2 = connect_tcp(HOST_B.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(client2.is_open());
+    std::vector<std::string> lines = {accepted1,
+                                      "Accepted TCP " + text_of(HOST_B, port_of(client2))};
+    for (const std::string& line :
+         pairing_lines("TCP", text_of(HOST_A, port_of(client1)), text_of(HOST_B, port_of(client2))))
+        lines.push_back(line);
+
+    bytes notice;
+    ASSERT_TRUE(receive_stream(client1.fd, 16, notice, EVENT_TIMEOUT)) << describe_output(server);
+    ASSERT_TRUE(receive_stream(client2.fd, 16, notice, EVENT_TIMEOUT)) << describe_output(server);
+    const auto notified = std::chrono::steady_clock::now();
+    if (GetParam().client2_releases) client2.close();
+
+    // Half the bound: far from a punch's milliseconds, far from the end.
+    EXPECT_EQ(STILL_RUNNING, wait_for_exit(server, RELEASE_WAIT_BOUND / 2))
+        << "ended long before the bound\n"
+        << describe_output(server);
+    // The whole bound once, not once for each client.
+    EXPECT_EQ(0, wait_for_exit(server, RELEASE_WAIT_BOUND)) << describe_output(server);
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - notified).count();
+    std::printf("silent release: the run ended %.2f s after the notices\n", waited);
+    EXPECT_EQ(lines, server.lines);
+    EXPECT_EQ("", server.stderr_text);
+    bytes more;
+    EXPECT_TRUE(wait_for_stream_end(client1.fd, more, EVENT_TIMEOUT));
+    EXPECT_TRUE(more.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bound, SilentRelease,
+                         ::testing::Values(silent_release_case{"BothStaySilent", false},
+                                           // The release of client 2 does not end the
+                                           // wait for client 1, which comes first.
+                                           silent_release_case{"OnlyClient1StaysSilent", true}),
+                         case_name());
 
 // --- UDP pairing -----------------------------------------------------------
 
@@ -583,6 +644,198 @@ TEST_F(ServerTest, ExhaustedDescriptorsNeitherSpinNorLoseThePairing)
     client2.close();
     expect_end(server, 0, lines);
 }
+
+// --- Sockets passed by a service manager -----------------------------------
+
+// A socket that a socket unit holds on port 4567 of every local address, as
+// the service manager makes it (with SO_REUSEADDR): a TCP listener, or a
+// bound UDP socket that tells each datagram's local address (the unit's
+// PassPacketInfo=yes): Linux records that address only for datagrams that
+// arrive once the option is set. Closed on failure.
+scoped_socket held_socket(int type, const char* address = "0.0.0.0",
+                          unsigned short port = SERVER_PORT)
+{
+    scoped_socket held(::socket(AF_INET, type, 0));
+    const int on = 1;
+    const sockaddr_in endpoint = make_endpoint(address, port);
+    if (!held.is_open() || ::setsockopt(held.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(held.fd, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0 ||
+        (type == SOCK_STREAM && ::listen(held.fd, 10) != 0) ||
+        (type == SOCK_DGRAM && ::setsockopt(held.fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0))
+        held.close();
+    return held;
+}
+
+class PassedSockets : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        if (under_wine())
+            GTEST_SKIP() << "a Windows program takes no descriptors from its parent: the "
+                            "Windows build always binds its own sockets";
+    }
+
+    // Starts the server with `passed` and waits until port 4567 listens on
+    // TCP and is bound on UDP, by the server or by the sockets passed, or
+    // until the server has ended (queued clients may end a run at once).
+    void start_with(child_process& started, const passed_sockets& passed)
+    {
+        ASSERT_TRUE(start_process_with_sockets(started, server_command, passed));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return (count_tcp_sockets(SERVER_PORT, TCP_STATE_LISTEN) > 0 &&
+                        find_udp_socket(SERVER_PORT).found) ||
+                       wait_for_exit(started, milliseconds(0)) != STILL_RUNNING;
+            },
+            START_TIMEOUT))
+            << describe_output(started);
+    }
+
+    // Expects the server to pair two connected TCP clients, client 1 first,
+    // and to end once both close; `lines` are the lines printed before.
+    void pair_connected(child_process& running, scoped_socket& client1, const host& host1,
+                        scoped_socket& client2, const host& host2,
+                        std::vector<std::string> lines = {})
+    {
+        lines.push_back("Accepted TCP " + text_of(host1, port_of(client1)));
+        lines.push_back("Accepted TCP " + text_of(host2, port_of(client2)));
+        for (const std::string& line : pairing_lines("TCP", text_of(host1, port_of(client1)),
+                                                     text_of(host2, port_of(client2))))
+            lines.push_back(line);
+        ASSERT_TRUE(wait_for_line(running, lines.back(), EVENT_TIMEOUT))
+            << describe_output(running);
+        bytes notice;
+        ASSERT_TRUE(receive_stream(client1.fd, 16, notice, EVENT_TIMEOUT));
+        EXPECT_EQ(expected_record(host2, port_of(client2)), notice);
+        ASSERT_TRUE(receive_stream(client2.fd, 16, notice, EVENT_TIMEOUT));
+        EXPECT_EQ(expected_record(host1, port_of(client1)), notice);
+        client1.close();
+        client2.close();
+        expect_end(running, 0, lines);
+    }
+};
+
+TEST_F(PassedSockets, APassedListenerKeepsClientsWhoComeBetweenRuns)
+{
+    scoped_socket listener = held_socket(SOCK_STREAM);
+    ASSERT_TRUE(listener.is_open());
+    // Both come before the first run: they wait in the listen queue.
+    scoped_socket client1 = connect_tcp(HOST_A.address, server_endpoint(), EVENT_TIMEOUT);
+    scoped_socket client2 = connect_tcp(HOST_B.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(client1.is_open() && client2.is_open());
+    ASSERT_NO_FATAL_FAILURE(start_with(server, {{listener.fd}, "1"}));
+    ASSERT_NO_FATAL_FAILURE(pair_connected(server, client1, HOST_A, client2, HOST_B));
+    end_process(server);
+
+    // Between two runs: connected, not refused.
+    scoped_socket waiting = connect_tcp(HOST_C.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(waiting.is_open());
+
+    // The next run takes it, and binds a UDP socket of its own, on which a
+    // UDP pair ends the run.
+    child_process next;
+    ASSERT_NO_FATAL_FAILURE(start_with(next, {{listener.fd}, "1"}));
+    const std::vector<std::string> lines = {"Accepted TCP " + text_of(HOST_C, port_of(waiting))};
+    ASSERT_TRUE(wait_for_line(next, lines.back(), EVENT_TIMEOUT)) << describe_output(next);
+    scoped_socket prober1 = open_udp_socket(HOST_A.address, 0);
+    scoped_socket prober2 = open_udp_socket(HOST_B.address, 0);
+    ASSERT_NO_FATAL_FAILURE(pair_udp_probers(next, prober1, prober2, lines));
+}
+
+TEST_F(PassedSockets, APassedUdpSocketKeepsProbesSentBeforeTheRun)
+{
+    scoped_socket udp = held_socket(SOCK_DGRAM);
+    scoped_socket listener = held_socket(SOCK_STREAM);
+    ASSERT_TRUE(udp.is_open() && listener.is_open());
+    scoped_socket client1 = open_udp_socket(HOST_A.address, 0);
+    scoped_socket client2 = open_udp_socket(HOST_B.address, 0);
+    ASSERT_TRUE(client1.is_open() && client2.is_open());
+    ASSERT_TRUE(send_datagram(client1.fd, PROBE, server_endpoint()));
+    ASSERT_TRUE(send_datagram(client2.fd, PROBE, server_endpoint()));
+
+    // In either order: each is known by its kind.
+    ASSERT_NO_FATAL_FAILURE(start_with(server, {{udp.fd, listener.fd}, "2"}));
+    std::vector<std::string> lines = {"Got UDP from " + text_of(HOST_A, port_of(client1)),
+                                      "Got UDP from " + text_of(HOST_B, port_of(client2))};
+    for (const std::string& line :
+         pairing_lines("UDP", text_of(HOST_A, port_of(client1)), text_of(HOST_B, port_of(client2))))
+        lines.push_back(line);
+    expect_end(server, 0, lines);
+    datagram notice;
+    ASSERT_TRUE(receive_datagram(client1.fd, notice, EVENT_TIMEOUT));
+    EXPECT_EQ(expected_record(HOST_B, port_of(client2)), notice.payload);
+    EXPECT_EQ(endpoint_text(server_endpoint()), endpoint_text(notice.from));
+    ASSERT_TRUE(receive_datagram(client2.fd, notice, EVENT_TIMEOUT));
+    EXPECT_EQ(expected_record(HOST_A, port_of(client1)), notice.payload);
+
+    // The listener passed second is the one that takes connections.
+    scoped_socket tcp1 = connect_tcp(HOST_A.address, server_endpoint(), EVENT_TIMEOUT);
+    scoped_socket tcp2 = connect_tcp(HOST_B.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(tcp1.is_open() && tcp2.is_open());
+    child_process next;
+    ASSERT_NO_FATAL_FAILURE(start_with(next, {{listener.fd, udp.fd}, "2"}));
+    ASSERT_NO_FATAL_FAILURE(pair_connected(next, tcp1, HOST_A, tcp2, HOST_B));
+}
+
+// Descriptors that the server must leave alone: it then binds port 4567
+// itself, and serves there as a plain run does.
+enum class passed_thing { listener_elsewhere, ipv6_listener, file };
+
+struct ignored_case {
+    const char* name;
+    passed_thing what;
+    const char* listen_fds;
+    bool for_this_program;
+};
+
+void PrintTo(const ignored_case& c, std::ostream* out) { *out << c.name; }
+
+class IgnoredDescriptors : public PassedSockets,
+                           public ::testing::WithParamInterface<ignored_case> {};
+
+TEST_P(IgnoredDescriptors, TheServerBindsItsOwnSockets)
+{
+    const ignored_case& c = GetParam();
+    scoped_socket passed;
+    if (c.what == passed_thing::listener_elsewhere) {
+        passed = held_socket(SOCK_STREAM, "127.0.0.9", SERVER_PORT + 1);
+    } else if (c.what == passed_thing::ipv6_listener) {
+        passed = scoped_socket(::socket(AF_INET6, SOCK_STREAM, 0));
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_addr = in6addr_loopback;
+        any.sin6_port = htons(SERVER_PORT + 1);
+        if (::bind(passed.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+            ::listen(passed.fd, 10) != 0)
+            GTEST_SKIP() << "no IPv6 loopback here";
+    } else {
+        passed = scoped_socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(passed.is_open());
+
+    ASSERT_NO_FATAL_FAILURE(start_with(server, {{passed.fd}, c.listen_fds, c.for_this_program}));
+    scoped_socket client1 = connect_tcp(HOST_A.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(client1.is_open()) << "nothing listens on port 4567";
+    ASSERT_TRUE(
+        wait_for_line(server, "Accepted TCP " + text_of(HOST_A, port_of(client1)), EVENT_TIMEOUT))
+        << describe_output(server);
+    scoped_socket client2 = connect_tcp(HOST_B.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(client2.is_open());
+    ASSERT_NO_FATAL_FAILURE(pair_connected(server, client1, HOST_A, client2, HOST_B));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NotForThisServer, IgnoredDescriptors,
+    ::testing::Values(
+        // The variables were meant for its parent, which did not clear them.
+        ignored_case{"MeantForAnotherProcess", passed_thing::listener_elsewhere, "1", false},
+        ignored_case{"CountZero", passed_thing::listener_elsewhere, "0", true},
+        ignored_case{"CountNotANumber", passed_thing::listener_elsewhere, "1x", true},
+        // The server speaks IPv4 only.
+        ignored_case{"AnIpv6Listener", passed_thing::ipv6_listener, "1", true},
+        ignored_case{"NoSocket", passed_thing::file, "1", true}),
+    case_name());
 
 // --- Start-up --------------------------------------------------------------
 

@@ -106,11 +106,38 @@ std::string command_from_environment(const char* name)
 
 namespace {
 
-// start_process, with descriptors 3 to `taken_up_to` open in the program
-// when taken_up_to is 3 or more.
-bool start_child(child_process& child, const std::string& command,
-                 const std::vector<std::string>& arguments, int taken_up_to)
+// Writes `value` in decimal into `text` (room for 24 characters), with
+// async-signal-safe code only.
+void write_decimal(long value, char* text)
 {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && count < 23);
+    while (count > 0) *text++ = digits[--count];
+    *text = '\0';
+}
+
+// Where the passed descriptors wait in the child while 3, 4 ... are filled,
+// above any number that the test itself uses.
+constexpr int PASSED_STAGING_DESCRIPTOR = 900;
+
+// start_process, with descriptors 3 to `taken_up_to` open in the program
+// when taken_up_to is 3 or more, and the sockets of `passed` when it is
+// not null.
+bool start_child(child_process& child, const std::string& command,
+                 const std::vector<std::string>& arguments, int taken_up_to,
+                 const passed_sockets* passed = nullptr)
+{
+    // The variables are written in the child, where its pid is known; their
+    // room is made here, since the child may not allocate.
+    std::string listen_fds_variable;
+    char listen_pid_variable[40] = "LISTEN_PID=";
+    if (passed != nullptr) listen_fds_variable = "LISTEN_FDS=" + passed->listen_fds;
+    const pid_t parent = ::getpid();
+
     std::vector<std::string> words = split_command(command);
     words.insert(words.end(), arguments.begin(), arguments.end());
     if (words.empty()) return false;
@@ -135,6 +162,19 @@ bool start_child(child_process& child, const std::string& command,
         if (null_fd >= 0) ::dup2(null_fd, 0);
         ::dup2(stdout_pipe[1], 1);
         ::dup2(stderr_pipe[1], 2);
+        if (passed != nullptr) {
+            const int count = static_cast<int>(passed->fds.size());
+            for (int i = 0; i < count; ++i)
+                ::dup2(passed->fds[static_cast<size_t>(i)], PASSED_STAGING_DESCRIPTOR + i);
+            for (int i = 0; i < count; ++i) {
+                ::dup2(PASSED_STAGING_DESCRIPTOR + i, 3 + i);
+                ::close(PASSED_STAGING_DESCRIPTOR + i);
+            }
+            write_decimal(passed->for_this_program ? ::getpid() : parent,
+                          listen_pid_variable + sizeof "LISTEN_PID=" - 1);
+            ::putenv(&listen_fds_variable[0]);
+            ::putenv(listen_pid_variable);
+        }
         if (taken_up_to >= 3) {
             rlimit limit;
             if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -186,6 +226,12 @@ bool start_process_with_descriptors_taken(child_process& child, const std::strin
                                           const std::vector<std::string>& arguments, int highest)
 {
     return start_child(child, command, arguments, highest);
+}
+
+bool start_process_with_sockets(child_process& child, const std::string& command,
+                                const passed_sockets& passed)
+{
+    return start_child(child, command, {}, -1, &passed);
 }
 
 bool read_line(child_process& child, std::string& line, milliseconds timeout)

@@ -63,6 +63,20 @@ bool start_process(child_process& child, const std::string& command,
 bool start_process_with_descriptors_taken(child_process& child, const std::string& command,
                                           const std::vector<std::string>& arguments, int highest);
 
+// What a service manager passes to a program that it starts with sockets
+// of its own: the sockets become descriptors 3, 4 ... of the program, and
+// LISTEN_FDS and LISTEN_PID tell it so.
+struct passed_sockets {
+    std::vector<int> fds;          // the test's descriptors, in the order passed
+    std::string listen_fds;        // LISTEN_FDS: usually the count of fds
+    bool for_this_program = true;  // LISTEN_PID: the program's pid, or its parent's
+};
+
+// As start_process, with `passed` given to the program. False when the child
+// could not be created.
+bool start_process_with_sockets(child_process& child, const std::string& command,
+                                const passed_sockets& passed);
+
 // Returns the next stdout line in order (a trailing "\r" stripped) in `line`.
 // False when no complete line arrives within the time-out or stdout has ended.
 bool read_line(child_process& child, std::string& line, milliseconds timeout);
