@@ -12,6 +12,7 @@
 #include "netcheck/nat_check.h"
 #include "netcheck/options.h"
 #include "netcheck/peer.h"
+#include "netcheck/port_mapping.h"
 #include "netcheck/report.h"
 #include "netcheck/verdict.h"
 
@@ -36,6 +37,8 @@ const char USAGE[] =
     "      --lifetime     also measure how long an idle UDP mapping lives (up to 5 min)\n"
     "      --peer FILE    the other host's --json report: say whether a punch\n"
     "                     between the two hosts can work\n"
+    "      --no-port-mapping  do not ask the gateway for NAT-PMP, PCP or UPnP IGD\n"
+    "      --gateway ADDRESS  ask this gateway instead of the default route's\n"
     "\n"
     "Exit status: 0 when a verdict was reached, 1 for a usage, start-up or\n"
     "output error, 2 when no server answered, 3 when servers answered but no\n"
@@ -125,13 +128,20 @@ int main(int argc, char** argv)
                       options.settings.lifetime_most_seconds + (2 * wait + 999999) / 1000000);
         report_error("the lifetime test takes up to %s s; the report follows it", bound);
     }
+    // The gateway's answers wait on their sockets while the STUN tests run.
+    static port_mapping_probe probe;
+    static port_mapping_findings port_mapping;
+    if (!options.no_port_mapping)
+        start_port_mapping(probe, options.gateway_given ? &options.gateway : nullptr, wait);
     const int answered = run_nat_check(findings, options.settings);
+    if (!options.no_port_mapping) finish_port_mapping(probe, port_mapping);
     if (findings.failure != nullptr) {
         report_error("cannot run the check: %s", findings.failure);
         return STATUS_ERROR;
     }
     classify_findings(findings);
-    report_input report = {&findings, verdict_of(findings), nullptr};
+    report_input report = {&findings, verdict_of(findings), nullptr,
+                           options.no_port_mapping ? nullptr : &port_mapping};
     pair_verdict pair;
     if (options.peer_file != nullptr) {
         pair = pair_verdict_of(summary_of(findings, report.verdict), peer);

@@ -141,6 +141,16 @@ int read_options(int argc, char** argv, netcheck_options& options, char (&error)
                     return 0;
                 }
                 options.peer_file = value;
+            } else if (std::strcmp(word, "--no-port-mapping") == 0) {
+                options.no_port_mapping = true;
+            } else if (std::strcmp(word, "--gateway") == 0 ||
+                       std::strncmp(word, "--gateway=", 10) == 0) {
+                const char* value = word[9] == '=' ? word + 10 : (i + 1 < argc ? argv[++i] : nullptr);
+                if (value == nullptr || read_dotted_quad(value, options.gateway) == 0) {
+                    std::snprintf(error, sizeof error, "--gateway takes an IPv4 address");
+                    return 0;
+                }
+                options.gateway_given = true;
             } else if (std::strcmp(word, "--lifetime") == 0) {
                 options.settings.lifetime = true;
             } else if (std::strcmp(word, "--timeout") == 0 ||

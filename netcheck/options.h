@@ -20,6 +20,9 @@ struct netcheck_options {
     unsigned short ports[MOST_SERVERS];  // host order
     const char* names[MOST_SERVERS];  // as given
     const char* peer_file;            // --peer: the other host's --json report, or nullptr
+    bool no_port_mapping;             // --no-port-mapping: the gateway is not asked
+    bool gateway_given;               // --gateway: the gateway asked instead of the default route's
+    in_addr gateway;
 };
 
 // Reads a dotted quad: four decimal numbers 0 to 255 without leading zeros,

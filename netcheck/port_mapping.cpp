@@ -43,27 +43,44 @@ SOCKET connected_udp_socket(const endpoint_record& to)
     return sock;
 }
 
-void send_on(SOCKET sock, const void* data, int length)
+// Sends on a connected socket. Returns false when the send reports an ICMP
+// error that answered an earlier datagram: Linux hands a pending error to the
+// next send or receive alike, so either may be the one to see it.
+bool send_on(SOCKET sock, const void* data, int length)
 {
-    net::send(sock, static_cast<const char*>(data), length, 0);
+    if (net::send(sock, static_cast<const char*>(data), length, 0) >= 0) return true;
+    return !net::is_icmp_error(net::WSAGetLastError());
 }
+
+void settle(mapping_service& service, mapping_service_state state, const char* note)
+{
+    service.state = state;
+    service.note = note;
+}
+
+const char PORT_5351_CLOSED[] = "nothing listens on port 5351";
 
 void send_natpmp(port_mapping_probe& probe, long long now)
 {
     unsigned char request[NATPMP_REQUEST_LENGTH];
     natpmp_external_address_request(request);
-    send_on(probe.natpmp_socket, request, sizeof request);
     probe.natpmp_next_send = now + probe.natpmp_interval;
     probe.natpmp_interval *= 2;
+    if (send_on(probe.natpmp_socket, request, sizeof request)) return;
+    settle(probe.findings.natpmp, service_closed, PORT_5351_CLOSED);
+    close_socket(probe.natpmp_socket);
 }
 
 void send_pcp(port_mapping_probe& probe, long long now)
 {
     unsigned char request[PCP_MAP_LENGTH];
     pcp_write_map(probe.pcp_request, request);
-    send_on(probe.pcp_socket, request, sizeof request);
     probe.pcp_next_send = now + probe.pcp_interval;
     probe.pcp_interval *= 2;
+    if (send_on(probe.pcp_socket, request, sizeof request)) return;
+    if (probe.findings.pcp.state == service_silent)
+        settle(probe.findings.pcp, service_closed, PORT_5351_CLOSED);
+    close_socket(probe.pcp_socket);
 }
 
 void send_ssdp(port_mapping_probe& probe, long long now)
@@ -78,19 +95,17 @@ void send_ssdp(port_mapping_probe& probe, long long now)
                     ENDPOINT_RECORD_LENGTH);
     // The gateway is asked directly as well, which a gateway that does not
     // take part in multicast still answers.
-    if (probe.ssdp_unicast_socket != INVALID_SOCKET)
-        send_on(probe.ssdp_unicast_socket, request, length);
+    if (probe.ssdp_unicast_socket != INVALID_SOCKET &&
+        !send_on(probe.ssdp_unicast_socket, request, length)) {
+        settle(probe.findings.upnp, service_closed, "nothing listens on port 1900");
+        close_socket(probe.ssdp_unicast_socket);
+        close_socket(probe.ssdp_socket);
+    }
     probe.ssdp_next_send = now + probe.ssdp_interval;
     probe.ssdp_interval *= 2;
 }
 
 bool is_open(const mapping_service& service) { return service.state == service_silent; }
-
-void settle(mapping_service& service, mapping_service_state state, const char* note)
-{
-    service.state = state;
-    service.note = note;
-}
 
 // Reads one datagram from a socket of the look. Returns its length; 0 when
 // it was not one to read (too long, or nothing); -1 when the receive reports
@@ -115,7 +130,7 @@ void read_natpmp(port_mapping_probe& probe)
     endpoint_record sender;
     const int received = receive_datagram(probe.natpmp_socket, datagram, sender);
     if (received < 0) {
-        if (received == -1) settle(service, service_closed, "nothing listens on port 5351");
+        if (received == -1) settle(service, service_closed, PORT_5351_CLOSED);
         close_socket(probe.natpmp_socket);
         return;
     }
@@ -142,8 +157,7 @@ void read_pcp(port_mapping_probe& probe, long long now)
     endpoint_record sender;
     const int received = receive_datagram(probe.pcp_socket, datagram, sender);
     if (received < 0) {
-        if (received == -1 && is_open(service))
-            settle(service, service_closed, "nothing listens on port 5351");
+        if (received == -1 && is_open(service)) settle(service, service_closed, PORT_5351_CLOSED);
         close_socket(probe.pcp_socket);
         return;
     }
@@ -341,6 +355,7 @@ void start_port_mapping(port_mapping_probe& probe, const in_addr* given,
     port_mapping_findings& findings = probe.findings;
     findings.looked = true;
     const long long now = net::monotonic_microseconds();
+    probe.wait = wait_microseconds;
     probe.deadline = now + wait_microseconds;
     if (given != nullptr) {
         findings.gateway = *given;
@@ -353,7 +368,8 @@ void start_port_mapping(port_mapping_probe& probe, const in_addr* given,
     const endpoint_record mapping_server = endpoint_of(findings.gateway, PORT_MAPPING_SERVER_PORT);
     probe.natpmp_socket = connected_udp_socket(mapping_server);
     probe.pcp_socket = connected_udp_socket(mapping_server);
-    probe.ssdp_socket = net::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    // A gateway named on the command line is asked alone, never the group.
+    if (given == nullptr) probe.ssdp_socket = net::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     probe.ssdp_unicast_socket = connected_udp_socket(endpoint_of(findings.gateway, SSDP_PORT));
 
     if (probe.natpmp_socket != INVALID_SOCKET) {
@@ -392,8 +408,18 @@ void start_port_mapping(port_mapping_probe& probe, const in_addr* given,
 void finish_port_mapping(port_mapping_probe& probe, port_mapping_findings& findings)
 {
     port_mapping_findings& found = probe.findings;
-    for (;;) {
+    const long long entry = net::monotonic_microseconds();
+    const bool late = entry >= probe.deadline;
+    if (late) probe.deadline = entry + probe.wait;
+    for (int pass = 0;; ++pass) {
         const long long now = net::monotonic_microseconds();
+        // Late, a gateway that has not answered yet is not waited for.
+        if (late && pass > 0) {
+            close_socket(probe.natpmp_socket);
+            close_socket(probe.ssdp_socket);
+            close_socket(probe.ssdp_unicast_socket);
+            if (!found.pcp_mapping_made) close_socket(probe.pcp_socket);
+        }
         const bool pcp_open = probe.pcp_socket != INVALID_SOCKET;
         const bool ssdp_open =
             probe.ssdp_socket != INVALID_SOCKET || probe.ssdp_unicast_socket != INVALID_SOCKET;
@@ -406,15 +432,16 @@ void finish_port_mapping(port_mapping_probe& probe, port_mapping_findings& findi
 
         long long wake = probe.deadline;
         if (probe.natpmp_socket != INVALID_SOCKET) {
-            if (now >= probe.natpmp_next_send) send_natpmp(probe, now);
+            if (!late && now >= probe.natpmp_next_send) send_natpmp(probe, now);
             if (probe.natpmp_next_send < wake) wake = probe.natpmp_next_send;
         }
         if (pcp_open) {
-            if (now >= probe.pcp_next_send) send_pcp(probe, now);
+            if ((!late || found.pcp_mapping_made) && now >= probe.pcp_next_send)
+                send_pcp(probe, now);
             if (probe.pcp_next_send < wake) wake = probe.pcp_next_send;
         }
         if (ssdp_open) {
-            if (now >= probe.ssdp_next_send) send_ssdp(probe, now);
+            if (!late && now >= probe.ssdp_next_send) send_ssdp(probe, now);
             if (probe.ssdp_next_send < wake) wake = probe.ssdp_next_send;
         }
 

@@ -42,6 +42,7 @@ struct port_mapping_findings {
 
 // The state of the look between its start and its end.
 struct port_mapping_probe {
+    long long wait;
     long long deadline;
     SOCKET natpmp_socket;        // connected to gateway:5351
     SOCKET pcp_socket;           // connected to gateway:5351
@@ -64,15 +65,18 @@ struct port_mapping_probe {
     port_mapping_findings findings;
 };
 
-// Starts the look at the default gateway (or at `given`, when not null):
-// sends the first requests and returns at once. Every step ends within
+// Starts the look at the default gateway (or at `given`, when not null,
+// which SSDP then asks directly and not through the group): sends the first
+// requests and returns at once. Every step ends within
 // `wait_microseconds` from now.
 void start_port_mapping(port_mapping_probe& probe, const in_addr* given,
                         long long wait_microseconds);
 
 // Waits for the answers still due, follows UPnP's steps, deletes a PCP
 // mapping that was granted, and fills `findings`; returns by the deadline.
-// Closes every socket of the look.
+// Called after the deadline (a check that ran longer, as the lifetime test
+// does), it takes the answers already queued, and only the steps that follow
+// an answer get the time-out once more. Closes every socket of the look.
 void finish_port_mapping(port_mapping_probe& probe, port_mapping_findings& findings);
 
 // The short names of the states for the JSON object ("answered" ...).

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "netcheck/classify.h"
+#include "netcheck/port_mapping_report.h"
 
 namespace {
 
@@ -286,6 +287,8 @@ void print_text_report(const report_input& report)
                  tcp.answered ? note_suffix(findings.tcp_mapping.note, note) : "");
     }
 
+    if (report.port_mapping != nullptr) print_port_mapping_lines(*report.port_mapping, udp);
+
     log_line("Verdict, UDP punch: %s\n", reach_text(verdict.udp_punch));
     if (findings.tcp_tested) {
         log_line("Verdict, TCP punch: %s%s\n", reach_text(verdict.tcp_punch),
@@ -375,7 +378,10 @@ void print_json_report(const report_input& report)
         {"tcp", findings.tcp_tested ? mapping_json(findings.tcp_seen, findings.tcp_mapping)
                                     : json(nullptr)},
         {"verdict", verdicts},
-        {"pair", pair}};
+        {"pair", pair},
+        {"port_mapping", report.port_mapping != nullptr
+                             ? port_mapping_json(*report.port_mapping, findings.udp_seen)
+                             : json(nullptr)}};
     // Invalid UTF-8 (none should reach here) is replaced, so that the
     // output is always JSON.
     const std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);

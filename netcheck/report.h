@@ -3,6 +3,7 @@
 #pragma once
 
 #include "netcheck/findings.h"
+#include "netcheck/port_mapping.h"
 #include "netcheck/verdict.h"
 
 // What the report says beside the findings: the verdicts, and the answer for
@@ -11,6 +12,7 @@ struct report_input {
     const nat_findings* findings;
     nat_verdict verdict;
     const pair_verdict* pair;
+    const port_mapping_findings* port_mapping;  // null when not looked for (--no-port-mapping)
 };
 
 void print_text_report(const report_input& report);

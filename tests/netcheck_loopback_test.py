@@ -138,8 +138,10 @@ def stop(process):
 
 def run(command, *words, **options):
     started = time.monotonic()
-    done = subprocess.run(command + list(words), capture_output=True, text=True, errors="replace",
-                          timeout=RUN_SECONDS, **options)
+    # The router's port mapping is not looked for: the host's default
+    # gateway, where there is one, is not on loopback.
+    done = subprocess.run(command + ["--no-port-mapping"] + list(words), capture_output=True,
+                          text=True, errors="replace", timeout=RUN_SECONDS, **options)
     return done.returncode, done.stdout, done.stderr, time.monotonic() - started
 
 

@@ -1,0 +1,153 @@
+#include "port_mapping_report.h"
+
+#include <cstdio>
+
+#include "common/log.h"
+#include "netcheck/report.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string dotted(in_addr address)
+{
+    endpoint_record e{};
+    e.sin_addr = address;
+    char text[ADDRESS_TEXT_SIZE];
+    address_text(e, text);
+    return text;
+}
+
+const mapping_service* services(const port_mapping_findings& found, int i)
+{
+    return i == 0 ? &found.natpmp : i == 1 ? &found.pcp : &found.upnp;
+}
+
+const char* const SERVICE_NAMES[3] = {"NAT-PMP", "PCP", "UPnP IGD"};
+
+// The public address that the gateways answered with, when they all agree
+// (the first one otherwise); false when none answered with one.
+bool gateway_public_address(const port_mapping_findings& found, in_addr& address, bool& agree)
+{
+    bool any = false;
+    agree = true;
+    for (int i = 0; i < 3; ++i) {
+        const mapping_service& service = *services(found, i);
+        if (service.state != service_answered) continue;
+        if (any && service.external.s_addr != address.s_addr) agree = false;
+        if (!any) address = service.external;
+        any = true;
+    }
+    return any;
+}
+
+// yes or no: the gateway's public address is the one the STUN servers saw;
+// unknown when either is missing.
+yes_no same_public_address(const port_mapping_findings& found, const mapping_observation& seen)
+{
+    in_addr address{};
+    bool agree = true;
+    if (!gateway_public_address(found, address, agree) || !seen.answered) return answer_unknown;
+    return address.s_addr == seen.mapped[0].sin_addr.s_addr ? answer_yes : answer_no;
+}
+
+std::string service_text(const mapping_service& service)
+{
+    const std::string note = service.note != nullptr ? service.note : "";
+    switch (service.state) {
+        case service_answered:
+            return "answers, public address " + dotted(service.external);
+        case service_refused:
+            return "answers, but refuses (" + note + ")";
+        case service_garbled:
+            return "answers, but " + note;
+        case service_closed:
+            return "no (" + note + ")";
+        case service_silent:
+            return "no answer";
+        case service_not_asked:
+            break;
+    }
+    return "not asked (no socket)";
+}
+
+}  // namespace
+
+void print_port_mapping_lines(const port_mapping_findings& found, const mapping_observation& seen)
+{
+    if (!found.gateway_known) {
+        log_line("Port mapping: not looked for (no default gateway)\n");
+        return;
+    }
+    in_addr address{};
+    bool agree = true;
+    const bool any = gateway_public_address(found, address, agree);
+    std::string offered;
+    for (int i = 0; i < 3; ++i) {
+        if (services(found, i)->state != service_answered) continue;
+        offered += (offered.empty() ? "" : ", ") + std::string(SERVICE_NAMES[i]);
+    }
+    log_line("Port mapping: %s\n",
+             any ? ("the gateway offers " + offered + ", public address " + dotted(address) +
+                    (agree ? "" : " (the protocols name different addresses)"))
+                       .c_str()
+                 : "none answered");
+    log_line("Gateway: %s (%s)\n", dotted(found.gateway).c_str(),
+             found.gateway_given ? "--gateway" : "the default route");
+    for (int i = 0; i < 3; ++i) {
+        std::string line = service_text(*services(found, i));
+        if (i == 1 && found.pcp_mapping_made)
+            line += found.pcp_mapping_deleted
+                        ? "; the test mapping was deleted"
+                        : "; the test mapping's deletion was not confirmed: it lapses after " +
+                              std::to_string(found.pcp_lifetime_seconds) + " s";
+        if (i == 2 && found.upnp.state == service_answered)
+            line += " (" + std::string(found.upnp_service) + ")";
+        log_line("Port mapping, %s: %s\n", SERVICE_NAMES[i], line.c_str());
+    }
+    if (!any) return;
+    if (same_public_address(found, seen) == answer_no)
+        log_line(
+            "Port mapping, public address: not the one the servers see: another NAT lies "
+            "beyond the gateway, and a mapping there reaches only the space between them\n");
+    log_line(
+        "Port mapping, for our client: a mapping makes one port reachable from anyone, but "
+        "our client cannot use one: the server sees the port that the NAT gives each flow\n");
+}
+
+json port_mapping_json(const port_mapping_findings& found, const mapping_observation& seen)
+{
+    json protocols = json::object();
+    const char* const keys[3] = {"nat_pmp", "pcp", "upnp_igd"};
+    for (int i = 0; i < 3; ++i) {
+        const mapping_service& service = *services(found, i);
+        json entry = {
+            {"state", mapping_service_code(service.state)},
+            {"public_address",
+             service.state == service_answered ? json(dotted(service.external)) : json(nullptr)},
+            {"result_code", service.result_code != 0 ? json(service.result_code) : json(nullptr)},
+            {"note", service.note != nullptr ? json(service.note) : json(nullptr)}};
+        if (i == 1) {
+            entry["mapping_made"] = found.pcp_mapping_made;
+            entry["mapping_deleted"] = found.pcp_mapping_deleted;
+            entry["lifetime_seconds"] =
+                found.pcp_mapping_made ? json(found.pcp_lifetime_seconds) : json(nullptr);
+        }
+        if (i == 2)
+            entry["service"] =
+                found.upnp_service[0] != '\0' ? json(found.upnp_service) : json(nullptr);
+        protocols[keys[i]] = entry;
+    }
+    in_addr address{};
+    bool agree = true;
+    const bool any = gateway_public_address(found, address, agree);
+    json object = {{"gateway", found.gateway_known ? json(dotted(found.gateway)) : json(nullptr)},
+                   {"gateway_from", !found.gateway_known  ? json(nullptr)
+                                    : found.gateway_given ? json("option")
+                                                          : json("route")},
+                   {"offered", any},
+                   {"public_address", any ? json(dotted(address)) : json(nullptr)},
+                   {"same_as_servers_see", yes_no_code(same_public_address(found, seen))}};
+    object.update(protocols);
+    return object;
+}
