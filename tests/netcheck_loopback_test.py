@@ -659,7 +659,7 @@ def out_of_sockets(netcheck, port):
 def unwritable_report(netcheck, port):
     """A report that cannot be written (a full device, a closed standard output, a reader
     gone) is status 1 with a line on standard error."""
-    words = ["--no-tcp", "--timeout", "0.2", f"{HOSTILE}:{port}"]
+    words = ["--no-port-mapping", "--no-tcp", "--timeout", "0.2", f"{HOSTILE}:{port}"]
     with Scripted(udp=[(HOSTILE, port)], on_udp=answer_plainly()):
         with open("/dev/full", "w") as full:
             done = subprocess.run(netcheck + words, stdout=full, stderr=subprocess.PIPE,
