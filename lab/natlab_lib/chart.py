@@ -26,6 +26,8 @@ from dataclasses import dataclass, field
 
 import dpkt
 
+from . import routers
+
 SERVER_PORT = 4567
 PROBE_BYTE = 0x78
 ENDPOINT_RECORD_LENGTH = 16
@@ -703,10 +705,6 @@ def draw_packet(group, packet, y, x_of):
          anchor="start" if direction > 0 else "end", colour=DROP_COLOUR, weight="bold")
 
 
-# The router kinds that are programs: each ends every flow itself.
-USER_SPACE_NATS = ("slirp4netns", "pasta")
-
-
 def notes_of(packet, names, user_space=()):
     """What the notes column says about a packet: where and why it died, an unexpected mapping."""
     notes = []
@@ -782,7 +780,7 @@ def chart(run):
     if run.topology.get("same_router"):
         names["left"] = "the NAT"
     user_space = [node for node, description in run.nodes.items()
-                  if description.get("profile") in USER_SPACE_NATS]
+                  if routers.is_user_space(description.get("profile"))]
 
     gap = column_gap(rows, columns)
     headers = {node: header_lines(run, node, gap - PADDING) for node in columns}

@@ -13,8 +13,9 @@ UDP and for TCP.
 """
 
 import os
+from dataclasses import dataclass
 
-from . import profiles
+from . import routers
 from .agent import Agent
 from .checks import Checks
 from .topology import SERVER_ADDRESS, SERVER_ADDRESS2, Topology, TopologyOptions
@@ -22,11 +23,38 @@ from .topology import SERVER_ADDRESS, SERVER_ADDRESS2, Topology, TopologyOptions
 PORT_1, PORT_2, PORT_EARLY_REMOTE = 7001, 7002, 7003
 UNMAPPED_PORT = 9
 # How long a packet that should come, or may come (the filtering and hairpin
-# probes), may take. With 0.3 s for those, a full cone was once read as
-# filtering by address and port on a loaded machine.
+# probes), may take: a loaded machine can hold a packet that does come for
+# more than 0.3 s, which would read a full cone as filtering by address and port.
 ARRIVES_SECONDS = 1.0
 SILENCE_SECONDS = 0.3  # how long to wait for one that should not
 CONNECT_SECONDS = 0.5
+
+
+@dataclass(frozen=True)
+class Measurement:
+    key: str  # its key in the result, in the records' expectations and in the checks
+    label: str  # how the report names it
+    udp: str  # the Classifier's method that measures it over UDP, or None
+    tcp: str  # and over TCP
+    needs_router: bool = False  # only where the router's own stack holds the NAT's sockets
+
+
+# The measurements in the order they run and the report shows them. The order
+# matters: each flow leaves mappings that later flows meet, and a measurement
+# may read an earlier one (the ports kept, from the mapping's flows).
+MEASUREMENTS = (
+    Measurement("mapping", "mapping", "udp_mapping", "tcp_mapping"),
+    Measurement("filtering", "filtering", "udp_filtering", "tcp_filtering"),
+    Measurement("ports_kept", "ports kept", "ports_kept", "ports_kept"),
+    Measurement("hairpin", "hairpin", "udp_hairpin", "tcp_hairpin"),
+    Measurement("unsolicited", "unsolicited", "udp_unsolicited", "tcp_unsolicited"),
+    Measurement("after_early_packet", "after early packet", "udp_after_early_packet",
+                "tcp_after_early_packet"),
+    Measurement("same_port_hosts", "same port hosts", "udp_same_port_hosts",
+                "tcp_same_port_hosts"),
+    Measurement("port_held_by_router", "port held by the router", "udp_port_held", None,
+                needs_router=True),
+)
 
 
 def endpoint(pair):
@@ -42,6 +70,9 @@ class Classifier:
         self.second = Agent(lab.namespace("b"))
         self.outside = Agent(lab.namespace("server"))
         self.sequence = 0
+        self.remotes = {}  # the outside sockets of the transport being measured
+        # The mapping's first flow: its local endpoint and what each remote saw.
+        self.first_local, self.first_seen = None, (None, None, None)
         # A user-space NAT's sockets are the router's own: what if one is taken?
         self.router = Agent(lab.namespace("left")) if user_space else None
         self.agents = tuple(agent for agent in (self.inside, self.second, self.outside,
@@ -55,6 +86,21 @@ class Classifier:
     def name(self, stem):
         self.sequence += 1
         return f"{stem}{self.sequence}"
+
+    def measure(self, transport):
+        """Every measurement of MEASUREMENTS over TRANSPORT, in order: its result dict."""
+        self.remotes = (self.udp_remotes if transport == "udp" else self.tcp_remotes)()
+        result = {}
+        for measurement in MEASUREMENTS:
+            method = getattr(measurement, transport)
+            if method and (self.router or not measurement.needs_router):
+                result[measurement.key] = getattr(self, method)(result)
+        result["seen"] = [endpoint(m) if m else None for m in self.first_seen]
+        return result
+
+    def ports_kept(self, result):
+        """Whether the mapping's first flow kept its private port."""
+        return bool(self.first_seen[0]) and self.first_seen[0][1] == self.first_local[1]
 
     # ------------------------------------------------------------ UDP
     def udp_seen(self, agent, local_port, targets):
@@ -78,58 +124,61 @@ class Classifier:
             seen.append(tuple(answer["from"]) if "from" in answer else None)
         return sock, local, seen
 
-    def classify_udp(self):
-        outside = {}
+    # ------------------------------------------------------------ UDP
+    def udp_remotes(self):
+        """An outside socket on each address and port: {(address, port): target}."""
+        remotes = {}
         for address in (SERVER_ADDRESS, SERVER_ADDRESS2):
             for port in (PORT_1, PORT_2, PORT_EARLY_REMOTE):
                 sock = self.name("o")
                 self.outside("udp_open", name=sock, address=address, port=port)
-                outside[(address, port)] = sock
-        o11 = (outside[(SERVER_ADDRESS, PORT_1)], SERVER_ADDRESS, PORT_1)
-        o12 = (outside[(SERVER_ADDRESS, PORT_2)], SERVER_ADDRESS, PORT_2)
-        o21 = (outside[(SERVER_ADDRESS2, PORT_1)], SERVER_ADDRESS2, PORT_1)
-        result = {}
+                remotes[(address, port)] = (sock, address, port)
+        return remotes
 
-        _, local, (m11, m12, m21) = self.udp_seen(self.inside, 0, [o11, o12, o21])
-        result["mapping"] = mapping_kind(m11, m12, m21)
-        result["ports_kept"] = bool(m11) and m11[1] == local[1]
-        result["seen"] = [endpoint(m) if m else None for m in (m11, m12, m21)]
+    def udp_mapping(self, result):
+        o11, o12, o21 = (self.remotes[key] for key in FIRST_REMOTES)
+        _, self.first_local, self.first_seen = self.udp_seen(self.inside, 0, [o11, o12, o21])
+        return mapping_kind(*self.first_seen)
 
-        sock, _, (mapped,) = self.udp_seen(self.inside, 0, [o11])
-        result["filtering"] = "apdf"
+    def udp_filtering(self, result):
+        sock, _, (mapped,) = self.udp_seen(self.inside, 0, [self.remotes[FIRST_REMOTES[0]]])
         for source, kind in (((SERVER_ADDRESS2, PORT_2), "eif"), ((SERVER_ADDRESS, PORT_2), "adf")):
-            self.outside("udp_send", name=outside[source], address=mapped[0], port=mapped[1])
+            self.outside("udp_send", name=self.remotes[source][0], address=mapped[0],
+                         port=mapped[1])
             if "from" in self.inside("udp_recv", name=sock, timeout=ARRIVES_SECONDS):
-                result["filtering"] = kind
-                break
+                return kind
+        return "apdf"
 
-        sock, _, (mapped_a,) = self.udp_seen(self.inside, 0, [o11])
+    def udp_hairpin(self, result):
+        sock, _, (mapped_a,) = self.udp_seen(self.inside, 0, [self.remotes[FIRST_REMOTES[0]]])
         other = self.name("h")
         self.second("udp_open", name=other)
         self.second("udp_send", name=other, address=mapped_a[0], port=mapped_a[1])
-        answer = self.inside("udp_recv", name=sock, timeout=ARRIVES_SECONDS)
-        result["hairpin"] = self.hairpin_text(answer)
+        return self.hairpin_text(self.inside("udp_recv", name=sock, timeout=ARRIVES_SECONDS))
 
+    def udp_unsolicited(self, result):
         unsolicited = self.name("x")
         self.outside("udp_open", name=unsolicited, address=SERVER_ADDRESS)
         self.outside("udp_connect", name=unsolicited, address=self.public, port=UNMAPPED_PORT)
         self.outside("udp_send", name=unsolicited)
         answer = self.outside("udp_recv", name=unsolicited, timeout=SILENCE_SECONDS)
-        result["unsolicited"] = "port-unreachable" if answer.get("refused") else (
+        return "port-unreachable" if answer.get("refused") else (
             "a datagram" if "from" in answer else "nothing")
 
-        # An early datagram from the very endpoint the inside host then sends to.
+    def udp_after_early_packet(self, result):
+        """An early datagram from the very endpoint the inside host then sends to."""
         early_port = 40000 + os.getpid() % 1000
-        remote = (outside[(SERVER_ADDRESS, PORT_EARLY_REMOTE)], SERVER_ADDRESS, PORT_EARLY_REMOTE)
+        remote = self.remotes[(SERVER_ADDRESS, PORT_EARLY_REMOTE)]
         self.outside("udp_send", name=remote[0], address=self.public, port=early_port)
         self.outside("udp_recv", name=remote[0], timeout=SILENCE_SECONDS)
         _, local, (mapped,) = self.udp_seen(self.inside, early_port, [remote])
-        result["after_early_packet"] = early_text(mapped, local, result["ports_kept"])
+        return early_text(mapped, local, result["ports_kept"])
 
-        result["same_port_hosts"] = self.same_port_udp(o11, o21)
-        if self.router:
-            result["port_held_by_router"] = self.port_held_udp(o11)
-        return result
+    def udp_same_port_hosts(self, result):
+        return self.same_port_udp(self.remotes[FIRST_REMOTES[0]], self.remotes[FIRST_REMOTES[2]])
+
+    def udp_port_held(self, result):
+        return self.port_held_udp(self.remotes[FIRST_REMOTES[0]])
 
     def same_port_udp(self, o11, o21):
         """Two LAN hosts on one local port: whether the second's mapping ignores the destination."""
@@ -188,51 +237,52 @@ class Classifier:
             seen.append(tuple(accepted["from"]) if "from" in accepted else None)
         return local, seen
 
-    def classify_tcp(self):
+    def tcp_remotes(self):
+        """An outside listener on each address and port: {(address, port): target}."""
         listeners = {}
         for address in (SERVER_ADDRESS, SERVER_ADDRESS2):
             for port in (PORT_1, PORT_2, PORT_EARLY_REMOTE):
                 sock = self.name("l")
                 self.outside("tcp_listen", name=sock, address=address, port=port)
                 listeners[(address, port)] = (sock, address, port)
-        l11 = listeners[(SERVER_ADDRESS, PORT_1)]
-        l12 = listeners[(SERVER_ADDRESS, PORT_2)]
-        l21 = listeners[(SERVER_ADDRESS2, PORT_1)]
-        result = {}
+        return listeners
 
-        local, (m11, m12, m21) = self.tcp_seen(self.inside, 0, [l11, l12, l21])
-        result["mapping"] = mapping_kind(m11, m12, m21)
-        result["ports_kept"] = bool(m11) and m11[1] == local[1]
-        result["seen"] = [endpoint(m) if m else None for m in (m11, m12, m21)]
+    def tcp_mapping(self, result):
+        l11, l12, l21 = (self.remotes[key] for key in FIRST_REMOTES)
+        self.first_local, self.first_seen = self.tcp_seen(self.inside, 0, [l11, l12, l21])
+        return mapping_kind(*self.first_seen)
 
-        local, (mapped,) = self.tcp_seen(self.inside, 0, [l11])
+    def tcp_filtering(self, result):
+        local, (mapped,) = self.tcp_seen(self.inside, 0, [self.remotes[FIRST_REMOTES[0]]])
         listener = self.name("fl")
         self.inside("tcp_listen", name=listener, port=local[1])
-        result["filtering"] = "apdf"
         for source, kind in ((SERVER_ADDRESS2, "eif"), (SERVER_ADDRESS, "adf")):
             answer = self.outside("tcp_connect", name=self.name("f"), address=mapped[0],
                                   port=mapped[1], timeout=ARRIVES_SECONDS, local_address=source)
             if answer.get("connected"):
-                result["filtering"] = kind
-                break
+                return kind
+        return "apdf"
 
-        local, (mapped_a,) = self.tcp_seen(self.inside, 0, [l11])
+    def tcp_hairpin(self, result):
+        local, (mapped_a,) = self.tcp_seen(self.inside, 0, [self.remotes[FIRST_REMOTES[0]]])
         listener = self.name("hl")
         self.inside("tcp_listen", name=listener, port=local[1])
         answer = self.second("tcp_connect", name=self.name("h"), address=mapped_a[0],
                              port=mapped_a[1], timeout=CONNECT_SECONDS)
         accepted = self.inside("tcp_accept", name=listener, timeout=ARRIVES_SECONDS) \
             if answer.get("connected") else {}
-        result["hairpin"] = self.hairpin_text(accepted)
+        return self.hairpin_text(accepted)
 
+    def tcp_unsolicited(self, result):
         answer = self.outside("tcp_connect", name=self.name("x"), address=self.public,
                               port=UNMAPPED_PORT, timeout=SILENCE_SECONDS)
-        result["unsolicited"] = "reset" if answer.get("refused") else (
+        return "reset" if answer.get("refused") else (
             "a connection" if answer.get("connected") else "nothing")
 
-        # An early SYN from the very endpoint the inside host then connects to.
+    def tcp_after_early_packet(self, result):
+        """An early SYN from the very endpoint the inside host then connects to."""
         early_port = 42000 + os.getpid() % 1000
-        remote = listeners[(SERVER_ADDRESS, PORT_EARLY_REMOTE)]
+        remote = self.remotes[(SERVER_ADDRESS, PORT_EARLY_REMOTE)]
         early = self.name("e")
         self.outside("tcp_connect", name=early, address=self.public, port=early_port,
                      timeout=SILENCE_SECONDS, local_address=SERVER_ADDRESS,
@@ -240,16 +290,20 @@ class Classifier:
         # Closed, so that the inside host's SYN meets the listener, not this socket.
         self.outside("close", name=early)
         local, (mapped,) = self.tcp_seen(self.inside, early_port, [remote])
-        result["after_early_packet"] = early_text(mapped, local or [None, early_port],
-                                                  result["ports_kept"])
+        return early_text(mapped, local or [None, early_port], result["ports_kept"])
 
+    def tcp_same_port_hosts(self, result):
         port = 43000 + os.getpid() % 1000
-        self.tcp_seen(self.inside, port, [l11])
-        _, (first, second) = self.tcp_seen(self.second, port, [l21, l11])
-        result["same_port_hosts"] = "no mapping" if not first or not second else (
-            "independent of the destination" if first == second else "depends on the destination")
-        return result
+        self.tcp_seen(self.inside, port, [self.remotes[FIRST_REMOTES[0]]])
+        _, (first, second) = self.tcp_seen(self.second, port, [self.remotes[FIRST_REMOTES[2]],
+                                                               self.remotes[FIRST_REMOTES[0]]])
+        if not first or not second:
+            return "no mapping"
+        return "independent of the destination" if first == second else "depends on the destination"
 
+
+# The remotes of the mapping's first flow: A1:p1, A1:p2, A2:p1.
+FIRST_REMOTES = ((SERVER_ADDRESS, PORT_1), (SERVER_ADDRESS, PORT_2), (SERVER_ADDRESS2, PORT_1))
 
 def mapping_kind(m11, m12, m21):
     """eim when every remote saw one source, adm when only the address mattered, else apdm."""
@@ -272,119 +326,31 @@ def early_text(mapped, local, ports_kept):
     return "port kept" if mapped[1] == local[1] else "port moved"
 
 
-def expected_behaviour(profile, transport):
-    """What the profile's name says, in the terms classify measures."""
-    kept = profile.mapping == "eim" and not profile.random_ports
-    expected = {
-        "mapping": profile.mapping,
-        "filtering": profile.filtering,
-        "ports_kept": kept,
-        "hairpin": "yes, from the public endpoint" if profile.hairpin else "no",
-        "unsolicited": ("port-unreachable" if transport == "udp" else "reset")
-        if profile.answers else "nothing",
-    }
-    if kept:
-        # A UDP datagram that the router answers leaves a conntrack entry for
-        # that remote on the port, so the inside host's flow moves; a SYN that
-        # it resets leaves a closed entry, which the inside host's SYN replaces.
-        moves = profile.answers and transport == "udp"
-        expected["after_early_packet"] = "port moved" if moves else "port kept"
-        # Masquerade keeps the second host's port toward a remote that the
-        # first has not used, and moves it toward one that it has.
-        expected["same_port_hosts"] = "depends on the destination"
-    elif profile.mapping == "eim":
-        expected["same_port_hosts"] = "independent of the destination"
-    return expected
-
-
-def expected_stack(inner, outer, transport):
-    """What a profile behind a carrier NAT's profile makes, seen from outside.
-
-    Mapping and filtering are the stricter of the two, ports are kept only when
-    both keep them, the outer NAT alone meets a packet at an unmapped port or an
-    early one. The second host's packet to the first one's public endpoint has
-    to come back through both, so hairpinning is left out where the carrier NAT
-    hairpins."""
-    stack = profiles.combined(outer, inner)
-    stack = profiles.Profile(name=stack.name, mapping=stack.mapping, filtering=stack.filtering,
-                             random_ports=stack.random_ports, hairpin=False,
-                             answers=outer.answers)
-    expected = expected_behaviour(stack, transport)
-    if outer.hairpin:
-        del expected["hairpin"]
-    return expected
-
-
-def expected_of(name, cgn, transport):
-    if profiles.is_user_space(name):
-        return dict(USER_SPACE_BEHAVIOUR[name][transport])
-    if cgn:
-        return expected_stack(profiles.parse(name), profiles.parse(cgn), transport)
-    return expected_behaviour(profiles.parse(name), transport)
-
-
-def describe(name, cgn):
-    if profiles.is_user_space(name):
-        text = f"{name} ({profiles.USER_SPACE_NATS[name]})"
-    else:
-        text = f"{name} ({profiles.parse(name).canonical})"
-    if cgn:
-        text += f" behind a carrier NAT {cgn} ({profiles.parse(cgn).canonical})"
-    return text
-
-
 def classify(profile_name, out_dir=None, cgn=None):
     """Builds a lab with this router on the left (behind a carrier NAT CGN when given) and a
     second host behind it, and measures it: {"udp": ..., "tcp": ...}."""
     options = TopologyOptions(left=profile_name, same_router=True, cgn=cgn)
     with Topology(options, out_dir) as lab:
-        classifier = Classifier(lab, user_space=profiles.is_user_space(profile_name))
+        classifier = Classifier(lab, user_space=routers.find(profile_name).user_space)
         try:
-            measured = {"udp": classifier.classify_udp(), "tcp": classifier.classify_tcp()}
+            measured = {"udp": classifier.measure("udp"), "tcp": classifier.measure("tcp")}
         finally:
             classifier.close()
     leftovers = lab.leftovers()
     return measured, leftovers, sorted(lab.seen_pids)
 
 
-# What the user-space NATs do, as measured here (docs/lab.md gives the causes).
-# Over TCP both end each inside connection themselves and connect anew from
-# a host socket of their own (a new port per connection), and the router's
-# stack resets a SYN to any port; slirp4netns also picks a new UDP port,
-# while pasta binds the inside port itself on the host (so two hosts on one
-# port share it, and a port that the host already holds carries nothing).
-USER_SPACE_TCP = {"mapping": "apdm", "filtering": "apdf", "ports_kept": False, "hairpin": "no",
-                  "unsolicited": "reset", "after_early_packet": "-",
-                  "same_port_hosts": "depends on the destination"}
-USER_SPACE_BEHAVIOUR = {
-    "slirp4netns": {"udp": {"mapping": "eim", "filtering": "eif", "ports_kept": False,
-                            "hairpin": "yes, from the public endpoint",
-                            "unsolicited": "port-unreachable", "after_early_packet": "-",
-                            "same_port_hosts": "independent of the destination",
-                            "port_held_by_router": "another port"},
-                    "tcp": USER_SPACE_TCP},
-    "pasta": {"udp": {"mapping": "eim", "filtering": "eif", "ports_kept": True, "hairpin": "no",
-                      "unsolicited": "port-unreachable", "after_early_packet": "port kept",
-                      "same_port_hosts": "the first host's public endpoint",
-                      "port_held_by_router": "dropped"},
-              "tcp": USER_SPACE_TCP},
-}
-
-FIELDS = ("mapping", "filtering", "ports_kept", "hairpin", "unsolicited", "after_early_packet",
-          "same_port_hosts")
-
-
 def report(name, cgn, measured):
-    lines = [f"profile: {describe(name, cgn)}"]
+    lines = [f"profile: {routers.describe(name, cgn)}"]
     for transport in ("udp", "tcp"):
         result = measured[transport]
-        for field in FIELDS:
-            value = result[field]
+        for measurement in MEASUREMENTS:
+            if measurement.key not in result:
+                continue
+            value = result[measurement.key]
             if isinstance(value, bool):
                 value = "yes" if value else "no"
-            lines.append(f"{transport} {field.replace('_', ' ')}: {value}")
-        if "port_held_by_router" in result:
-            lines.append(f"{transport} port held by the router: {result['port_held_by_router']}")
+            lines.append(f"{transport} {measurement.label}: {value}")
         lines.append(f"{transport} seen from A1:p1, A1:p2, A2:p1: {', '.join(map(str, result['seen']))}")
     return lines
 
@@ -398,7 +364,7 @@ def classify_row(profile_name, check, cgn=None):
         return 0
     checks = Checks()
     for transport in ("udp", "tcp"):
-        for field, value in expected_of(profile_name, cgn, transport).items():
+        for field, value in routers.expected(profile_name, cgn, transport).items():
             got = measured[transport][field]
             checks.check(f"{transport} {field.replace('_', ' ')} is {value} (measured: {got})",
                          got == value)

@@ -7,7 +7,7 @@ import signal
 import sys
 import tempfile
 
-from . import profiles
+from . import profiles, routers
 from .classify import classify_row
 from .faults import SCENARIOS, run_fault
 from .matrix import markdown, matrix
@@ -31,7 +31,7 @@ def profile_name(text):
 def router_name(text):
     """A profile or a user-space NAT program."""
     try:
-        profiles.check_router(text)
+        routers.find(text)
     except profiles.ProfileError as error:
         raise argparse.ArgumentTypeError(str(error))
     return text
@@ -165,7 +165,7 @@ def command_row(args):
 
 def user_space_tools(*names):
     """The user-space NAT programs among the router names, for missing_requirement."""
-    return tuple(name for name in names if profiles.is_user_space(name))
+    return tuple(program for name in names for program in routers.find(name).programs)
 
 
 def command_classify(args):
@@ -285,6 +285,13 @@ def command_profiles(args):
         print(f"{alias:<16} = {behaviour:<18} {profiles.ALIAS_DESCRIPTIONS[alias]}")
     print(f"UDP mappings live {profiles.UDP_LIFETIME_SECONDS} s after their last packet;"
           f" TCP mappings {profiles.TCP_LIFETIME_SECONDS} s in the filtering and hairpin tables.")
+    return 0
+
+
+def command_routers(args):
+    for router in routers.ROUTERS:
+        if not (args.kernel and router.user_space):
+            print(router.name)
     return 0
 
 
@@ -415,6 +422,12 @@ def parser():
 
     listing = commands.add_parser("profiles", help="the aliases and what they stand for")
     listing.set_defaults(handler=command_profiles)
+
+    router_list = commands.add_parser("routers", help="every router the lab has, one a line "
+                                                      "(the test rows take them from here)")
+    router_list.add_argument("--kernel", action="store_true",
+                             help="only the kernel routers (profiles and aliases)")
+    router_list.set_defaults(handler=command_routers)
 
     drawing = commands.add_parser("chart", help="draw a captured run as a message sequence chart")
     drawing.add_argument("directory", metavar="DIR", help="the folder that --capture filled")

@@ -15,8 +15,9 @@ import subprocess
 
 from . import stun_servers
 from .checks import Checks
-from .classify import classify, describe, expected_of
+from .classify import classify
 from .commands import LabError
+from .routers import describe, expected
 from .topology import SERVER_ADDRESS, Topology, TopologyOptions
 
 TOOL_SECONDS = 60
@@ -142,8 +143,7 @@ def crosscheck_row(name, cgn=None):
     checks = Checks()
     rows = []
     for transport in ("udp", "tcp"):
-        expected = expected_of(name, cgn, transport)
-        for field, value in expected.items():
+        for field, value in expected(name, cgn, transport).items():
             got = measured[transport].get(field)
             cells = []
             for tool, verdicts in ((NATDISCOVERY, discovered), (STUN, stunned)):

@@ -11,7 +11,8 @@ import signal
 import subprocess
 import time
 
-from .topology import Topology, signal_quietly
+from .processes import signal_quietly
+from .topology import Topology
 
 
 class Interrupted(Exception):

@@ -17,7 +17,7 @@ import tempfile
 from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass
 
-from . import profiles
+from . import profiles, routers
 from .run import RunOptions, run_lab
 from .topology import TopologyOptions
 
@@ -36,6 +36,7 @@ def pair(left, right, **extra):
     return Setting(f"{left}/{right}", left, right, TopologyOptions(left=left, right=right, **extra))
 
 
+USER_SPACE = routers.user_space_names()
 SETTINGS = [
     pair("home", "home"),
     pair("full-cone", "full-cone"),
@@ -61,37 +62,23 @@ SETTINGS = [
     Setting("same-cgn-hairpin", "home, one hairpin carrier NAT for both",
             "home, the same carrier NAT",
             TopologyOptions(left="home", right="home", cgn="hairpin", same_cgn=True)),
-    # The user-space NATs (user_space_nat.py) against the cones and a symmetric
-    # NAT, against each other and against themselves.
-    pair("slirp4netns", "home"), pair("slirp4netns", "full-cone"),
-    pair("slirp4netns", "restricted"), pair("slirp4netns", "symmetric"),
-    pair("pasta", "home"), pair("pasta", "full-cone"),
-    pair("pasta", "restricted"), pair("pasta", "symmetric"),
-    pair("slirp4netns", "pasta"), pair("slirp4netns", "slirp4netns"), pair("pasta", "pasta"),
+    # The user-space NATs (routers.py) against the cones and a symmetric NAT,
+    # against each other and against themselves.
+    *(pair(kind, other) for kind in USER_SPACE for other in ("home", "full-cone", "restricted",
+                                                               "symmetric")),
+    *(pair(kind, other) for number, kind in enumerate(USER_SPACE)
+      for other in USER_SPACE[number + 1:]),
+    *(pair(kind, kind) for kind in USER_SPACE),
     Setting("same-home", "home (same router)", "home (same router)",
             TopologyOptions(left="home", same_router=True)),
     Setting("same-hairpin", "hairpin (same router)", "hairpin (same router)",
             TopologyOptions(left="hairpin", same_router=True)),
 ]
 
-# What each user-space NAT is in the profiles' terms, as classify measured it:
-# over UDP a cone that lets anyone in (slirp4netns on ports of its own, pasta
-# on the inside port), over TCP a new port for every connection.
-USER_SPACE_AS_PROFILE = {("slirp4netns", "udp"): "eim-eif-random", ("pasta", "udp"): "eim-eif",
-                         ("slirp4netns", "tcp"): "apdm-apdf-random",
-                         ("pasta", "tcp"): "apdm-apdf-random"}
-
-
-def behaviour(name, transport):
-    if profiles.is_user_space(name):
-        return profiles.parse(USER_SPACE_AS_PROFILE[(name, transport)])
-    return profiles.parse(name)
-
-
 def side_behaviours(setting, transport):
     topology = setting.topology
-    a = behaviour(topology.left, transport)
-    b = behaviour(topology.left if topology.same_router else topology.right, transport)
+    a = routers.acts_as(topology.left, transport)
+    b = routers.acts_as(topology.left if topology.same_router else topology.right, transport)
     if topology.cgn:
         cgn = profiles.parse(topology.cgn)
         a = profiles.combined(cgn, a)
@@ -212,7 +199,7 @@ USER_SPACE_TCP = ("the user-space NAT ends its client's connection to the server
                   "server saw meet the socket connected to the server (or none) and are reset by "
                   "the machine; ")
 TCP_CAUSES = {}
-for _kind in profiles.USER_SPACE_NATS:
+for _kind in USER_SPACE:
     TCP_CAUSES.update({
         f"{_kind}/home": USER_SPACE_TCP + "its own SYN to the peer leaves from that new port, "
         "which the home router has never sent to, and is dropped there.",
@@ -231,7 +218,7 @@ for _kind in profiles.USER_SPACE_NATS:
     })
 TCP_CAUSES.update({
     f"{left}/{right}": USER_SPACE_TCP + "on both sides: each resets the other's SYNs."
-    for left in profiles.USER_SPACE_NATS for right in profiles.USER_SPACE_NATS})
+    for left in USER_SPACE for right in USER_SPACE})
 
 
 def build_version():

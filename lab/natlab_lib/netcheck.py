@@ -21,9 +21,10 @@ import time
 
 from . import profiles, stun_servers
 from .checks import Checks
-from .classify import classify, describe
+from .classify import classify
 from .commands import LabError, sysctl
 from .matrix import NO_PATH, PATH, RACE, SETTINGS, predict_ours
+from .routers import describe
 from .run import SOURCE_DIR
 from .topology import SERVER_ADDRESS, SERVER_ADDRESS2, Topology, TopologyOptions
 

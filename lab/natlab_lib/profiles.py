@@ -59,15 +59,6 @@ ALIAS_DESCRIPTIONS = {
     "open": "home without its inbound drop: the router answers unsolicited packets itself",
 }
 
-# Router kinds that are not rule files but real user-space NAT programs, run
-# in the router's namespace with the host's namespace behind them (as
-# rootless containers and user-mode VM networking use them); Debian 12's.
-USER_SPACE_NATS = {
-    "slirp4netns": "slirp4netns 1.2.0 (libslirp), the NAT of rootless containers and QEMU's "
-                   "user networking",
-    "pasta": "pasta of passt 0.0~git20230309, rootless containers' newer network",
-}
-
 MAPPINGS = ("eim", "adm", "apdm")
 FILTERINGS = ("eif", "adf", "apdf")
 PROFILE_PATTERN = re.compile(r"^(eim|adm|apdm)-(eif|adf|apdf)(-random)?((?:\+hairpin|\+answer)*)$")
@@ -119,22 +110,6 @@ def parse(name):
     return Profile(name=name, mapping=match.group(1), filtering=match.group(2),
                    random_ports=bool(match.group(3)), hairpin="+hairpin" in modifiers,
                    answers="+answer" in modifiers)
-
-
-def is_user_space(name):
-    return name in USER_SPACE_NATS
-
-
-def check_router(name, user_space=True):
-    """Raises ProfileError unless NAME is a profile (or, where allowed, a user-space NAT)."""
-    if user_space and is_user_space(name):
-        return
-    try:
-        parse(name)
-    except ProfileError as error:
-        if user_space:
-            raise ProfileError(f"{error}, or a user-space NAT: {', '.join(USER_SPACE_NATS)}")
-        raise
 
 
 def every_profile_name():

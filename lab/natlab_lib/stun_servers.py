@@ -23,7 +23,8 @@ import tempfile
 import time
 
 from .commands import LabError
-from .topology import SERVER_ADDRESS, SERVER_ADDRESS2, signal_quietly
+from .processes import signal_quietly
+from .topology import SERVER_ADDRESS, SERVER_ADDRESS2
 
 STUN_PORT = 3478
 START_SECONDS = 10.0

@@ -4,8 +4,9 @@
                                   |
                                   +----- 203.0.113.2 right NAT --- 192.168.1.0/24 b .11
 
-A router may be a user-space NAT program instead of a profile (slirp4netns,
-pasta: user_space_nat.py); its host then hangs on the program's tap device.
+Each router is built as its kind's record says (routers.py): a kernel router
+with a profile's rules and its hosts on a LAN bridge (kernel_nat.py), or a
+user-space NAT program whose hosts hang on its tap devices (user_space_nat.py).
 With --cgn PROFILE the left router's WAN is 100.64.0.2 behind a carrier NAT
 whose public address is 198.51.100.2; with --same-cgn the right router sits
 behind that carrier NAT too (100.64.0.3). Nothing is linked to the caller's
@@ -17,14 +18,13 @@ deletes the namespaces, also when the body failed or was interrupted.
 import itertools
 import json
 import os
-import signal
-import subprocess
 import tempfile
-import time
 from dataclasses import dataclass, field
 
-from . import profiles, user_space_nat
-from .commands import LabError, command, in_namespace, ip, nft_load, sysctl
+from . import profiles, routers
+from .commands import command, in_namespace, ip, nft_load, sysctl
+from .delay import delay_link
+from .processes import end_processes, living, signals_deferred
 
 SERVER_ADDRESS = "192.0.2.10"
 SERVER_ADDRESS2 = "192.0.2.11"
@@ -58,7 +58,9 @@ class Node:
     name: str
     namespace: str
     addresses: dict = field(default_factory=dict)  # interface -> address
-    profile: str = None
+    profile: str = None  # a router's name, as given
+    kind: routers.Router = None  # a router's record
+    lan_net: str = None  # a kernel router's LAN, as address/prefix
 
 
 class Topology:
@@ -151,7 +153,7 @@ class Topology:
             "namespaces": list(self.namespaces),
             "nodes": {name: {"namespace": node.namespace, "addresses": node.addresses,
                              "profile": node.profile,
-                             "behaviour": behaviour_of(node.profile)}
+                             "behaviour": node.kind.behaviour if node.kind else None}
                       for name, node in self.nodes.items()},
             "server": {"address": SERVER_ADDRESS, "address2": SERVER_ADDRESS2, "port": SERVER_PORT},
             "public": {"left": self.left_public, "right": self.right_public, "cgn": self.cgn_public},
@@ -190,9 +192,9 @@ class Topology:
     def build(self):
         options = self.options
         for name in (options.left, options.right):
-            profiles.check_router(name)
+            routers.find(name)
         if options.cgn:
-            profiles.check_router(options.cgn, user_space=False)
+            routers.find(options.cgn, user_space=False)
         if options.delay_ms:
             self.vde_dir = tempfile.mkdtemp(prefix="natlab-vde.")
         core = self.add_namespace("core")
@@ -232,9 +234,9 @@ class Topology:
                 self.right_public = RIGHT_UPLINK[1]
             self.build_host("b", right, f"{RIGHT_LAN}.11")
 
-        for name, node in self.nodes.items():
-            if node.profile and not profiles.is_user_space(node.profile):
-                self.apply_profile(node)
+        for node in self.nodes.values():
+            if node.kind:
+                node.kind.nat.load_rules(self, node)
         if options.loss_percent:
             self.apply_loss()
         # Stale translations would change the mappings.
@@ -257,21 +259,8 @@ class Topology:
     def build_router(self, name, profile, lan_address, lan_prefix=24):
         router = self.add_namespace(name)
         router.profile = profile
-        if profiles.is_user_space(profile):
-            # Its hosts hang on the program's own tap devices; no LAN, no forwarding.
-            reason = user_space_nat.missing_program(profile)
-            if reason:
-                raise LabError(reason)
-            return router
-        sysctl(router.namespace, "net.ipv4.ip_forward", 1)
-        # Hairpinned packets leave on the interface they came in on; a router
-        # that tells the sender to go direct would undo the translation.
-        sysctl(router.namespace, "net.ipv4.conf.all.send_redirects", 0)
-        for key, value in profiles.CONNTRACK_SYSCTLS.items():
-            sysctl(router.namespace, key, value)
-        ip(router.namespace, "link", "add", "name", "lan", "type", "bridge")
-        self.address(router, "lan", f"{lan_address}/{lan_prefix}")
-        router.lan_net = f"{network_of(lan_address, lan_prefix)}/{lan_prefix}"
+        router.kind = routers.find(profile)
+        router.kind.nat.build_router(self, router, lan_address, lan_prefix)
         return router
 
     def uplink_to_core(self, router, core_interface, addresses, delay=True):
@@ -279,7 +268,7 @@ class Topology:
         core_side, router_side = addresses
         self.link(core, core_interface, router, "wan")
         if self.options.delay_ms and delay:
-            self.delay_link(router, "wan")
+            delay_link(self, router, "wan")
         self.address(core, core_interface, f"{core_side}/24")
         self.address(router, "wan", f"{router_side}/24")
         ip(router.namespace, "route", "add", "default", "via", core_side)
@@ -287,76 +276,15 @@ class Topology:
     def uplink_to_cgn(self, router, cgn, cgn_interface, address):
         self.link(cgn, cgn_interface, router, "wan")
         if self.options.delay_ms:
-            self.delay_link(router, "wan")
+            delay_link(self, router, "wan")
         ip(cgn.namespace, "link", "set", cgn_interface, "master", "lan", "up")
         self.address(router, "wan", f"{address}/{CGN_PREFIX}")
         ip(router.namespace, "route", "add", "default", "via", CGN_INSIDE)
 
-    def delay_link(self, node, name):
-        """Delays both directions of the veth NAME in NODE (a router's uplink).
-
-        The veth goes onto a bridge with tap A, a hub switch joins tap A to a
-        wire filter that delays both directions, and the filter's other end is
-        tap B, on a new bridge of the veth's name, which then carries the
-        link's address.
-        """
-        namespace = node.namespace
-        wire, tap_a, tap_b = f"{name}-wire", f"{name}-ta", f"{name}-tb"
-        ip(namespace, "link", "set", name, "name", f"{name}-veth")
-        ip(namespace, "link", "add", "name", wire, "type", "bridge")
-        ip(namespace, "link", "set", f"{name}-veth", "master", wire, "up")
-        ip(namespace, "tuntap", "add", "dev", tap_a, "mode", "tap")
-        ip(namespace, "tuntap", "add", "dev", tap_b, "mode", "tap")
-        ip(namespace, "link", "set", tap_a, "master", wire, "up")
-        ip(namespace, "link", "set", wire, "up")
-        ip(namespace, "link", "add", "name", name, "type", "bridge")
-        ip(namespace, "link", "set", tap_b, "master", name, "up")
-        socket_dir = os.path.join(self.vde_dir, f"{node.name}-{name}")
-        log_dir = self.out_dir or self.vde_dir
-        # Both read commands from their standard input and end when it ends,
-        # so each gets a pipe that stays open until teardown.
-        switch = subprocess.Popen(
-            ["ip", "netns", "exec", namespace, "vde_switch", "--hub", "--tap", tap_a,
-             "--sock", socket_dir],
-            stdin=subprocess.PIPE, stdout=open(os.path.join(log_dir, f"vde-{node.name}-{name}.log"), "wb"),
-            stderr=subprocess.STDOUT, start_new_session=True)
-        self.helpers.append(switch)
-        control = os.path.join(socket_dir, "ctl")
-        deadline = time.monotonic() + 3
-        while not os.path.exists(control):
-            if switch.poll() is not None or time.monotonic() > deadline:
-                raise LabError(f"the switch of {name} did not start")
-            time.sleep(0.02)
-        wirefilter = subprocess.Popen(
-            ["ip", "netns", "exec", namespace, "wirefilter", "-v", f"{socket_dir}:tap://{tap_b}",
-             "-d", str(self.options.delay_ms)],
-            stdin=subprocess.PIPE,
-            stdout=open(os.path.join(log_dir, f"wirefilter-{node.name}-{name}.log"), "wb"),
-            stderr=subprocess.STDOUT, start_new_session=True)
-        self.helpers.append(wirefilter)
-
     def build_host(self, name, router, address):
         host = self.add_namespace(name)
-        if profiles.is_user_space(router.profile):
-            process, given = user_space_nat.start(router.profile, router.namespace,
-                                                  host.namespace, self.out_dir or self.vde_dir,
-                                                  f"{router.name}-{name}")
-            self.helpers.append(process)
-            self.seen_pids.add(process.pid)
-            host.addresses["eth0"] = given
-            return host
-        sysctl(host.namespace, "net.ipv4.conf.all.accept_redirects", 0)
-        self.link(router, f"lan-{name}", host, "eth0")
-        ip(router.namespace, "link", "set", f"lan-{name}", "master", "lan", "up")
-        self.address(host, "eth0", f"{address}/24")
-        ip(host.namespace, "route", "add", "default", "via", router.addresses["lan"])
+        router.kind.nat.attach_host(self, router, host, address)
         return host
-
-    def apply_profile(self, router):
-        profile = profiles.parse(router.profile)
-        rules = profiles.ruleset(profile, wan="wan", lan="lan", public=router.addresses["wan"],
-                                 lan_net=router.lan_net)
-        nft_load(router.namespace, rules)
 
     def apply_loss(self):
         """Drops packets between the two subscribers' uplinks (at the carrier NAT when shared)."""
@@ -368,37 +296,6 @@ class Topology:
                 [("wanl", "wanr"), ("wanr", "wanl")], self.options.loss_percent))
 
     # ------------------------------------------------------------ teardown
-    def lab_pids(self):
-        pids = set()
-        for namespace in self.namespaces:
-            listing = command(["ip", "netns", "pids", namespace], check=False)
-            pids.update(int(word) for word in listing.split())
-        return pids
-
-    def end_processes(self, grace_seconds=3.0):
-        """Ends every process of the lab's namespaces, politely first."""
-        pids = self.lab_pids()
-        self.seen_pids.update(pids)
-        self.seen_pids.update(helper.pid for helper in self.helpers)
-        for pid in pids:
-            signal_quietly(pid, signal.SIGTERM)
-        for helper in self.helpers:
-            signal_quietly(helper.pid, signal.SIGTERM)
-        deadline = time.monotonic() + grace_seconds
-        while pids and time.monotonic() < deadline:
-            time.sleep(0.05)
-            pids = self.lab_pids()
-        for pid in pids:
-            signal_quietly(pid, signal.SIGKILL)
-        for helper in self.helpers:
-            try:
-                helper.wait(timeout=max(0.1, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                helper.kill()
-                helper.wait()
-            if helper.stdin:
-                helper.stdin.close()
-
     def save_conntrack(self):
         if not self.out_dir:
             return
@@ -419,7 +316,7 @@ class Topology:
                 self.save_conntrack()
             except OSError:
                 pass
-            self.end_processes()
+            self.seen_pids.update(end_processes(self.namespaces, self.helpers))
             for namespace in reversed(self.namespaces):
                 command(["ip", "netns", "del", namespace], check=False)
             if self.vde_dir:
@@ -433,51 +330,5 @@ class Topology:
         listing = command(["ip", "netns", "list"], check=False)
         existing = {line.split()[0] for line in listing.splitlines() if line.strip()}
         namespaces = [name for name in self.namespaces if name in existing]
-        pids = [pid for pid in sorted(self.seen_pids) if os.path.exists(f"/proc/{pid}")
-                and not is_zombie(pid)]
-        return namespaces, pids
+        return namespaces, living(self.seen_pids)
 
-
-def behaviour_of(profile):
-    if not profile:
-        return None
-    if profiles.is_user_space(profile):
-        return profiles.USER_SPACE_NATS[profile]
-    return profiles.parse(profile).canonical
-
-
-def network_of(address, prefix):
-    value = 0
-    for part in address.split("."):
-        value = value * 256 + int(part)
-    value &= (0xFFFFFFFF << (32 - prefix)) & 0xFFFFFFFF
-    return ".".join(str((value >> shift) & 255) for shift in (24, 16, 8, 0))
-
-
-def signal_quietly(pid, signum):
-    try:
-        os.kill(pid, signum)
-    except ProcessLookupError:
-        pass
-
-
-def is_zombie(pid):
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8") as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return False
-
-
-class signals_deferred:
-    """Holds SIGINT, SIGTERM and SIGHUP while the lab tears down; they arrive after."""
-
-    SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-    def __enter__(self):
-        self.previous = signal.pthread_sigmask(signal.SIG_BLOCK, self.SIGNALS)
-        return self
-
-    def __exit__(self, *exc):
-        signal.pthread_sigmask(signal.SIG_SETMASK, self.previous)
-        return False
