@@ -17,6 +17,7 @@ import os
 import sys
 
 from netns_process import Program, wait_listening, watch
+from natlab_lib import stun as stun_commands
 
 SERVER_PORT = 4567
 STUN_PORT = 3478
@@ -114,11 +115,9 @@ def measure_ours(arguments, namespaces, run_dir, transport):
 
 
 def start_stun_server(namespace, work):
-    # STUN only: no relay, no credentials, no TLS, no admin console.
-    stun = Program("stun", namespace, [
-        "turnserver", "-n", "--stun-only", "--no-auth", "--no-cli", "--no-tls", "--no-dtls",
-        "-L", os.environ["NATLAB_SERVER_ADDRESS"], "-p", str(STUN_PORT),
-        "--pidfile", os.path.join(work, "turnserver.pid"), "--log-file", "stdout", "--simple-log"])
+    # STUN only: no relay, no TLS, no admin console.
+    stun = Program("stun", namespace, stun_commands.coturn_command(
+        (os.environ["NATLAB_SERVER_ADDRESS"],), STUN_PORT, work))
     if not wait_listening(stun, [("udp", STUN_PORT)], 10):
         stun.stop()
         sys.exit("ice comparison: the STUN server did not bind its port")

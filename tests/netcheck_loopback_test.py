@@ -24,6 +24,11 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lab"))
+
+from natlab_lib import stun  # noqa: E402
+from natlab_lib.checks import Checks  # noqa: E402
+
 PRIMARY, SECONDARY = "127.0.0.2", "127.0.0.3"
 NOTHING = "127.0.0.4"  # no server here
 LIAR, LIAR_OTHER = "127.0.0.5", "127.0.0.6"
@@ -38,14 +43,8 @@ START_SECONDS = 10.0
 RUN_SECONDS = 30.0
 CHECK_BOUND_SECONDS = 2.0  # a whole check against a server that answers
 
-failures = 0
-
-
-def check(what, holds):
-    global failures
-    print(f"{'ok' if holds else 'FAILED'}: {what}", flush=True)
-    if not holds:
-        failures += 1
+checks = Checks()
+check = checks.check
 
 
 def free_port():
@@ -74,52 +73,22 @@ def free_port():
     raise RuntimeError("no free pair of ports on loopback")
 
 
-def binding_request():
-    return struct.pack("!HHI12s", 1, 0, COOKIE, os.urandom(12))
-
-
-def answers(port, addresses=(PRIMARY, SECONDARY), kinds=(socket.SOCK_DGRAM, socket.SOCK_STREAM),
-            ports=(0, 1)):
-    """True when coturn answers a Binding request on every address, port and transport given."""
-    for address in addresses:
-        for each in (port + offset for offset in ports):
-            for kind in kinds:
-                request = binding_request()
-                with socket.socket(socket.AF_INET, kind) as sock:
-                    sock.settimeout(0.3)
-                    try:
-                        if kind == socket.SOCK_STREAM:
-                            sock.connect((address, each))
-                            sock.sendall(request)
-                        else:
-                            sock.sendto(request, (address, each))
-                        answer = sock.recv(2048)
-                    except OSError:
-                        return False
-                if answer[8:20] != request[8:20]:
-                    return False
-    return True
-
-
 def start_coturn(port, work_dir, tcp_only=False):
     """coturn on PRIMARY and SECONDARY, PORT and PORT + 1; or on TCP_ONLY, PORT, TCP alone."""
-    if tcp_only:
-        where = ["--listening-ip", TCP_ONLY, "--listening-port", str(port), "--no-udp"]
-        ready = {"addresses": (TCP_ONLY,), "kinds": (socket.SOCK_STREAM,), "ports": (0,)}
-    else:
-        where = ["--listening-ip", PRIMARY, "--listening-ip", SECONDARY,
-                 "--listening-port", str(port), "--alt-listening-port", str(port + 1)]
-        ready = {}
     name = "coturn-tcp" if tcp_only else "coturn"
-    argv = ["turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls"] + where + [
-            "--relay-threads", "1", "--log-file", "stdout", "--simple-log",
-            "--pidfile", os.path.join(work_dir, f"{name}.pid"),
-            "--userdb", os.path.join(work_dir, f"{name}.db")]
+    if tcp_only:
+        argv = stun.coturn_command((TCP_ONLY,), port, work_dir, udp=False, name=name)
+        ready = [("tcp", TCP_ONLY, port)]
+    else:
+        argv = stun.coturn_command((PRIMARY, SECONDARY), port, work_dir, alternate_port=port + 1,
+                                   name=name)
+        ready = [(transport, address, each) for address in (PRIMARY, SECONDARY)
+                 for each in (port, port + 1) for transport in ("udp", "tcp")]
     log = open(os.path.join(work_dir, f"{name}.log"), "wb")
     process = subprocess.Popen(argv, cwd=work_dir, stdin=subprocess.DEVNULL, stdout=log,
                                stderr=subprocess.STDOUT, start_new_session=True)
     deadline = time.monotonic() + START_SECONDS
-    while not answers(port, **ready):
+    while not stun.all_answer(ready):
         if process.poll() is not None or time.monotonic() > deadline:
             stop(process)
             raise RuntimeError("coturn did not come up; see " + log.name)
@@ -800,8 +769,7 @@ def main():
             stop(coturn)
     finally:
         shutil.rmtree(work_dir, ignore_errors=True)
-    print(f"{failures} check(s) failed")
-    return 0 if failures == 0 else 1
+    return checks.status()
 
 
 if __name__ == "__main__":

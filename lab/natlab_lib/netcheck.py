@@ -12,11 +12,9 @@
 A check against coturn must end within CHECK_BOUND_SECONDS.
 """
 
-import contextlib
 import json
 import os
 import subprocess
-import tempfile
 import time
 
 from . import profiles, stun_servers
@@ -76,28 +74,10 @@ def shorten_udp_lifetime(lab, seconds):
         sysctl(lab.namespace("left"), key, seconds)
 
 
-@contextlib.contextmanager
-def plain_coturns(lab):
-    """Two coturns, one on each of the server's addresses with one port each: plain STUN
-    servers that give no other address (RFC 5780 needs two addresses in one server)."""
-    with contextlib.ExitStack() as stack:
-        for address in (SERVER_ADDRESS, SERVER_ADDRESS2):
-            work_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="natlab-coturn."))
-            argv = ["turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
-                    "--listening-ip", address, "--listening-port", str(stun_servers.STUN_PORT),
-                    "--relay-threads", "1", "--log-file", "stdout", "--simple-log",
-                    "--pidfile", os.path.join(work_dir, "turnserver.pid"),
-                    "--userdb", os.path.join(work_dir, "turndb")]
-            targets = [(transport, address, stun_servers.STUN_PORT) for transport in ("udp", "tcp")]
-            stack.enter_context(stun_servers._server(lab, f"coturn-{address}", argv, targets,
-                                                     work_dir))
-        yield
-
-
 SERVERS = {
     "coturn": (lambda lab: stun_servers.coturn(lab), [SERVER_ADDRESS]),
     "stund": (lambda lab: stun_servers.stund(lab), [SERVER_ADDRESS, "--no-tcp"]),
-    "plain-pair": (plain_coturns, [SERVER_ADDRESS, SERVER_ADDRESS2]),
+    "plain-pair": (lambda lab: stun_servers.plain_pair(lab), [SERVER_ADDRESS, SERVER_ADDRESS2]),
 }
 
 

@@ -2,6 +2,7 @@
 
     with stun_servers.coturn(lab) as (primary, secondary):   # RFC 5780
     with stun_servers.stund(lab) as (primary, secondary):    # RFC 3489
+    with stun_servers.plain_pair(lab):                       # one address each, no other
 
 Each runs on both of the server's addresses (SERVER_ADDRESS, SERVER_ADDRESS2)
 with a primary and an alternate port, so that a client can ask for answers
@@ -11,17 +12,19 @@ a Binding request on every address and port it serves, and is ended by its pid
 on the way out (the lab's teardown would end it too). Output goes to the lab
 run's directory when it has one, else nowhere; neither server writes anything
 else: no database, no pid file outside a temporary directory, no CLI port.
-The two cannot share ports: run them at once only with different ports.
+The servers cannot share ports: run two at once only with different ports.
+Their command lines and the Binding request that tells when they answer are
+stun.py's.
 """
 
 import contextlib
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 
+from . import stun
 from .commands import LabError
 from .processes import signal_quietly
 from .topology import SERVER_ADDRESS, SERVER_ADDRESS2
@@ -29,39 +32,18 @@ from .topology import SERVER_ADDRESS, SERVER_ADDRESS2
 STUN_PORT = 3478
 START_SECONDS = 10.0
 
-# Sent from inside the server's namespace: one Binding request per endpoint
-# and transport; prints "ok" when every one was answered by a Binding success.
-_PING = r"""
-import os, socket, struct, sys
-def ask(kind, address, port):
-    request = struct.pack("!HHI12s", 1, 0, 0x2112A442, os.urandom(12))
-    with socket.socket(socket.AF_INET, kind) as sock:
-        sock.settimeout(0.3)
-        try:
-            if kind == socket.SOCK_STREAM:
-                sock.connect((address, port))
-                sock.sendall(request)
-            else:
-                sock.sendto(request, (address, port))
-            answer = sock.recv(2048)
-        except OSError:
-            return False
-    return len(answer) >= 20 and answer[:2] == b"\x01\x01" and answer[8:20] == request[8:20]
-kinds = {"udp": socket.SOCK_DGRAM, "tcp": socket.SOCK_STREAM}
-targets = [(kinds[t], a, int(p)) for t, a, p in (w.split(":") for w in sys.argv[1:])]
-print("ok" if all(ask(*target) for target in targets) else "not yet")
-"""
-
 
 def _answers(namespace, targets):
-    argv = ["ip", "netns", "exec", namespace, sys.executable, "-c", _PING]
-    argv += [f"{transport}:{address}:{port}" for transport, address, port in targets]
+    """Whether every (transport, address, port) answers a Binding request from NAMESPACE."""
+    argv = ["ip", "netns", "exec", namespace] + stun.ping_command(targets)
     done = subprocess.run(argv, capture_output=True, text=True, timeout=10)
     return done.stdout.strip() == "ok"
 
 
 @contextlib.contextmanager
-def _server(lab, name, argv, targets, work_dir):
+def server(lab, name, argv, targets, work_dir):
+    """Runs ARGV in the server's namespace until every target answers; yields the primary
+    endpoints of both addresses at the first target's port; ends it on the way out."""
     namespace = lab.namespace("server")
     log_path = os.path.join(lab.out_dir, f"{name}.log") if lab.out_dir else os.devnull
     with open(log_path, "ab") as log:
@@ -97,15 +79,11 @@ def _targets(port, alternate, transports):
 def coturn(lab, port=STUN_PORT):
     """coturn's turnserver as a STUN-only server (RFC 5780), UDP and TCP, PORT and PORT + 1."""
     work_dir = tempfile.mkdtemp(prefix="natlab-coturn.")
-    argv = ["turnserver", "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
-            "--listening-ip", SERVER_ADDRESS, "--listening-ip", SERVER_ADDRESS2,
-            "--listening-port", str(port), "--alt-listening-port", str(port + 1),
-            "--relay-threads", "1", "--log-file", "stdout", "--simple-log",
-            "--pidfile", os.path.join(work_dir, "turnserver.pid"),
-            "--userdb", os.path.join(work_dir, "turndb")]
+    argv = stun.coturn_command((SERVER_ADDRESS, SERVER_ADDRESS2), port, work_dir,
+                               alternate_port=port + 1)
     try:
-        with _server(lab, "coturn", argv, _targets(port, port + 1, ("udp", "tcp")),
-                     work_dir) as endpoints:
+        with server(lab, "coturn", argv, _targets(port, port + 1, ("udp", "tcp")),
+                    work_dir) as endpoints:
             yield endpoints
     finally:
         shutil.rmtree(work_dir, ignore_errors=True)
@@ -115,11 +93,23 @@ def coturn(lab, port=STUN_PORT):
 def stund(lab, port=STUN_PORT):
     """Debian's stund (RFC 3489: CHANGED-ADDRESS), UDP only, PORT and PORT + 1."""
     work_dir = tempfile.mkdtemp(prefix="natlab-stund.")
-    argv = ["stund", "-h", SERVER_ADDRESS, "-a", SERVER_ADDRESS2,
-            "-p", str(port), "-o", str(port + 1)]
+    argv = stun.stund_command(SERVER_ADDRESS, SERVER_ADDRESS2, port, port + 1)
     try:
-        with _server(lab, "stund", argv, _targets(port, port + 1, ("udp",)),
-                     work_dir) as endpoints:
+        with server(lab, "stund", argv, _targets(port, port + 1, ("udp",)),
+                    work_dir) as endpoints:
             yield endpoints
     finally:
         shutil.rmtree(work_dir, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def plain_pair(lab, port=STUN_PORT):
+    """Two coturns, one on each of the server's addresses with one port each: plain STUN
+    servers that give no other address (RFC 5780 needs two addresses in one server)."""
+    with contextlib.ExitStack() as stack:
+        for address in (SERVER_ADDRESS, SERVER_ADDRESS2):
+            work_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="natlab-coturn."))
+            argv = stun.coturn_command((address,), port, work_dir)
+            targets = [(transport, address, port) for transport in ("udp", "tcp")]
+            stack.enter_context(server(lab, f"coturn-{address}", argv, targets, work_dir))
+        yield
