@@ -141,12 +141,7 @@ def main():
                 os.kill(pid, signal.SIGKILL)
         else:
             process.send_signal(signum)
-        try:
-            output, _ = process.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            output, _ = process.communicate()
-        print("\n".join(lines + [output]), end="")
+        print_end(process, lines)
         checks.check(f"{what}: hold exits with status {expected} ({process.returncode})",
                      process.returncode == expected)
         check_nothing_left(checks, what, process.pid, inside)
@@ -159,16 +154,21 @@ def main():
     checks.check(f"user-space NATs: the lab is up with slirp4netns and pasta running ({names})",
                  up and "slirp4netns" in names and any(name.startswith("passt") for name in names))
     process.send_signal(signal.SIGINT)
+    print_end(process, lines)
+    checks.check(f"user-space NATs, ^C: hold exits with status 130 ({process.returncode})",
+                 process.returncode == 130)
+    check_nothing_left(checks, "user-space NATs, ^C", process.pid, inside)
+    return checks.status()
+
+
+def print_end(process, lines):
+    """Waits up to 30 s for hold to end (kills it after), then prints its lines."""
     try:
         output, _ = process.communicate(timeout=30)
     except subprocess.TimeoutExpired:
         process.kill()
         output, _ = process.communicate()
     print("\n".join(lines + [output]), end="")
-    checks.check(f"user-space NATs, ^C: hold exits with status 130 ({process.returncode})",
-                 process.returncode == 130)
-    check_nothing_left(checks, "user-space NATs, ^C", process.pid, inside)
-    return checks.status()
 
 
 def command_name(pid):
