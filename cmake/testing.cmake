@@ -6,7 +6,7 @@
 # programs. The choice is kept in the cache; -DBUILD_TESTING=ON changes it.
 if(NOT DEFINED CACHE{BUILD_TESTING})
   if(DEFINED HOLE_PUNCH_TESTS)
-    # The option's earlier name, still read from command lines and caches.
+    # HOLE_PUNCH_TESTS, where a command line or a cache gives it, chooses as BUILD_TESTING does.
     set(testing_default ${HOLE_PUNCH_TESTS})
   elseif(CMAKE_CROSSCOMPILING)
     set(GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")

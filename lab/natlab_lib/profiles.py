@@ -28,9 +28,9 @@ NAT_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 UDP_LIFETIME_SECONDS = 180
 TCP_LIFETIME_SECONDS = 7440
 # The ports that the hashing rules map to (the dynamic range of RFC 6335).
-# nftables hands a hash to snat's port in host byte order, so a rule that
-# gave snat "jhash ... mod 16384 offset 49152" got byte-swapped ports (one
-# came out as 249); the rules look each hash up in a map of these ports.
+# nftables hands a hash to snat's port in host byte order, so a port given
+# as "jhash ... mod 16384 offset 49152" leaves byte-swapped, outside the
+# range; the rules look each hash up in a map of these ports instead.
 HASHED_PORT_FIRST = 49152
 HASHED_PORT_COUNT = 16384
 CONNTRACK_SYSCTLS = {
