@@ -17,6 +17,7 @@ else
     # (both builds);
     # googletest: the sources that the Windows build compiles GoogleTest from;
     # libgtest-dev: the prebuilt GoogleTest of the Linux builds;
+    # pyflakes3, shellcheck: the checks of the Python files and the shell scripts;
     # mandoc, man-db, dpkg-dev: the man pages' checks and the Debian package;
     # lintian, devscripts (hardening-check), systemd (systemd-analyze): its checks;
     # strace (fault injection, a server's receive calls), libfaketime (a wall
@@ -25,7 +26,7 @@ else
               libclang-rt-14-dev valgrind g++-mingw-w64-x86-64 wine wine64
               iproute2 nftables conntrack vde2 procps tcpdump python3 python3-dpkt
               coturn stun-client stun-server "${user_space_nats[@]}"
-              shellcheck mandoc man-db dpkg-dev lintian devscripts systemd
+              shellcheck pyflakes3 mandoc man-db dpkg-dev lintian devscripts systemd
               strace libfaketime)
 fi
 

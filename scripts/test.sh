@@ -31,19 +31,22 @@ trap finish EXIT
 scripts/install-deps.sh
 jobs=$(nproc)
 
-# Every shell script of the repository: the *.sh files and whatever else
-# starts with a shell's #! line.
-shell_scripts() {
-    local file
+# Every file of the repository in one language: the *.EXTENSION files and
+# whatever else starts with a #! line that names an INTERPRETER (a pattern).
+files_in() {
+    local extension=$1 interpreter=$2 file
     git ls-files -z | while IFS= read -r -d '' file; do
         case $file in
-            *.sh) echo "$file" ;;
-            *) if head -n 1 "$file" | grep -qE '^#!.*[/ ](ba|da)?sh( |$)'; then echo "$file"; fi ;;
+            *."$extension") echo "$file" ;;
+            *) if head -n 1 "$file" | grep -qE "^#!.*[/ ]($interpreter)( |\$)"; then echo "$file"; fi ;;
         esac
     done
 }
-echo "shellcheck: $(shell_scripts | wc -l) scripts"
-shell_scripts | xargs -d '\n' shellcheck
+echo "shellcheck: $(files_in sh '(ba|da)?sh' | wc -l) scripts"
+files_in sh '(ba|da)?sh' | xargs -d '\n' shellcheck
+# pyflakes: names unused or undefined, imports that shadow, and the like.
+echo "pyflakes: $(files_in py 'python3?' | wc -l) Python files"
+files_in py 'python3?' | xargs -d '\n' pyflakes3
 echo "mandoc -Tlint -W warning: the man pages"
 mandoc -Tlint -W warning server/holepunch-server.1 client/holepunch-client.1 netcheck/holepunch-netcheck.1
 
