@@ -256,16 +256,20 @@ TEST(InheritedDescriptors, ASocketThatFitsNoSocketSetIsAFailureToOpenIt)
     scoped_socket server = open_udp_socket(SERVER_HOST, 0);
     ASSERT_TRUE(server.is_open());
     const std::string port = std::to_string(port_of(server));
-    for (const char* transport : {"udp", "tcp"}) {
-        SCOPED_TRACE(transport);
-        child_process client;
-        // Every number below the socket sets' 1024 and some above it.
-        ASSERT_TRUE(start_process_with_descriptors_taken(
-            client, command_from_environment("CLIENT_COMMAND"), {SERVER_HOST, port, transport},
-            1099));
-        EXPECT_EQ(1, wait_for_exit(client, CLIENT_START_TIMEOUT)) << describe_recent(client);
-        EXPECT_EQ(std::vector<std::string>{"Failed to open socket"}, client.lines);
-        EXPECT_EQ("", client.stderr_text);
+    // Every number below the socket sets' 1024, so that the first socket is
+    // 1024 itself; and some above it as well.
+    for (const int highest_taken : {1023, 1099}) {
+        for (const char* transport : {"udp", "tcp"}) {
+            SCOPED_TRACE(std::string(transport) + ", 3 to " + std::to_string(highest_taken) +
+                         " taken");
+            child_process client;
+            ASSERT_TRUE(start_process_with_descriptors_taken(
+                client, command_from_environment("CLIENT_COMMAND"), {SERVER_HOST, port, transport},
+                highest_taken));
+            EXPECT_EQ(1, wait_for_exit(client, CLIENT_START_TIMEOUT)) << describe_recent(client);
+            EXPECT_EQ(std::vector<std::string>{"Failed to open socket"}, client.lines);
+            EXPECT_EQ("", client.stderr_text);
+        }
     }
 }
 

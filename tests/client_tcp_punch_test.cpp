@@ -283,6 +283,50 @@ INSTANTIATE_TEST_SUITE_P(
                       listener_case{"stranger_on_the_peers_host", hold::stopped, PEER_HOST}),
     case_name());
 
+TEST(TcpInheritedDescriptors, AConnectionThatFitsNoSocketSetIsClosedAndThePunchGoesOn)
+{
+    if (under_wine())
+        GTEST_SKIP() << "a Windows program's sockets are handles, which any socket set holds";
+    // The control connection, the listener and the connector take 1021 to
+    // 1023, the last numbers that a socket set holds; the next connection
+    // that the listener takes would be 1024.
+    tcp_scene scene;
+    scene.descriptors_taken_up_to = 1020;
+    ASSERT_EQ("", start_tcp_scene(scene));
+    // Bound but not listening: every connect of the client is refused, so
+    // the peer's own connection reaches the listener.
+    scene.peer = open_tcp_socket(PEER_HOST, 0, false);
+    ASSERT_TRUE(scene.peer.is_open());
+    const std::string connecting = "Connecting to " + endpoint_text(scene.peer_endpoint());
+    ASSERT_TRUE(send_stream(scene.control.fd, endpoint_record_bytes(scene.peer_endpoint())));
+    ASSERT_TRUE(wait_for_line(scene.client, connecting, CLIENT_EVENT_TIMEOUT))
+        << describe_recent(scene.client);
+    ASSERT_EQ(1024, lowest_free_descriptor(scene.client.pid)) << describe_recent(scene.client);
+
+    // Held, so that its connector is not half-open toward the peer: the
+    // kernel completes the peer's connection and queues it for accept.
+    signal_process(scene.client, SIGSTOP);
+    ASSERT_TRUE(
+        wait_until([&] { return process_group_stopped(scene.client); }, CLIENT_EVENT_TIMEOUT));
+    const bool peer_connected =
+        connect_bound(scene.peer, scene.client_endpoint, CLIENT_EVENT_TIMEOUT);
+    signal_process(scene.client, SIGCONT);
+    ASSERT_TRUE(peer_connected);
+
+    // Taken as 1024, it is closed unanswered, even though it is the peer's,
+    // and the punch goes on.
+    bytes from_client;
+    EXPECT_TRUE(wait_for_stream_end(scene.peer.fd, from_client, CLIENT_EVENT_TIMEOUT))
+        << describe_recent(scene.client);
+    EXPECT_TRUE(from_client.empty());
+    EXPECT_TRUE(wait_for_line(scene.client, connecting, CLIENT_EVENT_TIMEOUT))
+        << describe_recent(scene.client);
+    EXPECT_EQ(STILL_RUNNING, wait_for_exit(scene.client, milliseconds(0)))
+        << describe_recent(scene.client);
+    for (const std::string& line : scene.client.lines)
+        EXPECT_EQ(std::string::npos, line.find("Accepted connection")) << line;
+}
+
 struct refusal_case {
     const char* name;
     // A stranger connects to the client's listener again and again meanwhile:

@@ -243,7 +243,13 @@ enum class junk {
     nine_byte_flood,      // 3,000 nine-byte datagrams at once
     short_answers,        // each time message answered with one byte
     rejecting_firewall,   // each time message answered with an ICMP error, as a firewall that rejects
+    steady_strays,        // a one-byte datagram every 200 ms, and never a time message
 };
+
+// How often steady_strays sends: well within the second that the client
+// waits for an answer, so that a wait that starts over with each stray
+// never ends while they come.
+constexpr milliseconds STRAY_INTERVAL{200};
 
 struct pace_case {
     const char* name;
@@ -273,6 +279,7 @@ TEST_P(UdpPace, WhatIsNoTimeMessageNeverSetsThePace)
 
     constexpr milliseconds WINDOW{3000};
     const auto window_end = std::chrono::steady_clock::now() + WINDOW;
+    auto next_stray = std::chrono::steady_clock::now();
     int time_messages = 0;
     datagram received;
     for (int pass = 0; pass < 100000 && std::chrono::steady_clock::now() < window_end; ++pass) {
@@ -280,6 +287,10 @@ TEST_P(UdpPace, WhatIsNoTimeMessageNeverSetsThePace)
             window_end - std::chrono::steady_clock::now());
         // Takes what the client printed, so that it never waits on a full pipe.
         take_output(scene.client);
+        if (what == junk::steady_strays && std::chrono::steady_clock::now() >= next_stray) {
+            send_datagram(scene.peer.fd, {0x01}, scene.client_endpoint);
+            next_stray += STRAY_INTERVAL;
+        }
         if (!receive_datagram_from(scene.peer, scene.client_endpoint, received,
                                    std::min(left, milliseconds(5))))
             continue;
@@ -293,8 +304,11 @@ TEST_P(UdpPace, WhatIsNoTimeMessageNeverSetsThePace)
 
     EXPECT_EQ(STILL_RUNNING, wait_for_exit(scene.client, milliseconds(0)))
         << describe_recent(scene.client);
-    // About one a second in the window; one that answers what it drops sends thousands.
+    // About one a second in the window; one that answers what it drops sends
+    // thousands, and one whose wait starts over with each datagram that is
+    // not the answer sends none while they come.
     EXPECT_LE(time_messages, 5) << describe_recent(scene.client);
+    EXPECT_GE(time_messages, 2) << describe_recent(scene.client);
     EXPECT_LE(lines.size(), 5u) << describe_recent(scene.client);
     for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, SENDING)) << line;
     EXPECT_LT(cpu_seconds, 1.0);
@@ -306,7 +320,8 @@ INSTANTIATE_TEST_SUITE_P(Table, UdpPace,
                          ::testing::Values(pace_case{"one_byte_flood", junk::one_byte_flood},
                                            pace_case{"nine_byte_flood", junk::nine_byte_flood},
                                            pace_case{"short_answers", junk::short_answers},
-                                           pace_case{"rejecting_firewall", junk::rejecting_firewall}),
+                                           pace_case{"rejecting_firewall", junk::rejecting_firewall},
+                                           pace_case{"steady_strays", junk::steady_strays}),
                          case_name());
 
 // A stranger's datagrams that reach the client while it is still in its
@@ -315,6 +330,9 @@ INSTANTIATE_TEST_SUITE_P(Table, UdpPace,
 struct stranger_case {
     const char* name;
     std::vector<bytes> datagrams;
+    // Another host, or the peer's own host on another port, which is no
+    // more the peer than any other endpoint.
+    const char* host;
 };
 
 void PrintTo(const stranger_case& c, std::ostream* out) { *out << c.name; }
@@ -325,7 +343,7 @@ TEST_P(UdpStranger, QueuedBeforeTheConnectItIsNeverHeard)
 {
     udp_scene scene;
     ASSERT_EQ("", start_udp_scene(scene));
-    const scoped_socket stranger = open_udp_socket(STRANGER_HOST, 0);
+    const scoped_socket stranger = open_udp_socket(GetParam().host, 0);
     ASSERT_TRUE(stranger.is_open());
     ASSERT_TRUE(send_datagram(scene.server.fd, endpoint_record_bytes(scene.peer_endpoint()),
                               scene.client_endpoint));
@@ -372,9 +390,12 @@ std::vector<bytes> mixed_flood()
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UdpStranger,
-    ::testing::Values(stranger_case{"time_message", {time_message(4242424242)}},
-                      stranger_case{"empty", {bytes{}}},
-                      stranger_case{"flood_of_empty_and_time_messages", mixed_flood()}),
+    ::testing::Values(
+        stranger_case{"time_message", {time_message(4242424242)}, STRANGER_HOST},
+        stranger_case{"empty", {bytes{}}, STRANGER_HOST},
+        stranger_case{"flood_of_empty_and_time_messages", mixed_flood(), STRANGER_HOST},
+        stranger_case{"time_message_from_the_peers_host", {time_message(4242424242)}, PEER_HOST},
+        stranger_case{"empty_from_the_peers_host", {bytes{}}, PEER_HOST}),
     case_name());
 
 // An ICMP error that names the client's flow to its peer, from any host on
@@ -424,12 +445,16 @@ TEST_P(ForgedIcmp, IsASilentSecondNotTheEnd)
     for (const std::string& line : scene.client.lines) EXPECT_NE("Failed to send time", line);
 }
 
-// Each of these leaves an error on Linux (tests/robustness/icmp_errors.py).
+// Each of these leaves an error on Linux (tests/robustness/icmp_errors.py):
+// net unknown ENETUNREACH, host unknown EHOSTDOWN, host isolated ENONET.
 INSTANTIATE_TEST_SUITE_P(
     Table, ForgedIcmp,
     ::testing::Values(icmp_case{"port_unreachable", PORT_UNREACHABLE},
                       icmp_case{"protocol_unreachable", {3, 2}},
                       icmp_case{"fragmentation_needed", {3, 4}},
+                      icmp_case{"net_unknown", {3, 6}},
+                      icmp_case{"host_unknown", {3, 7}},
+                      icmp_case{"host_isolated", {3, 8}},
                       icmp_case{"host_prohibited", {3, 10}},
                       icmp_case{"communication_prohibited", COMMUNICATION_PROHIBITED},
                       icmp_case{"parameter_problem", {12, 0}}),
@@ -593,10 +618,14 @@ protected:
         bytes message;
         ASSERT_TRUE(receive_stream(connection.fd, 8, message, CLIENT_EVENT_TIMEOUT))
             << describe_recent(scene.client);
+        last_message_at = std::chrono::steady_clock::now();
     }
 
     tcp_scene scene;
     scoped_socket connection;  // the peer's end of the punched connection
+    // When the client's latest time message had reached the peer: a little
+    // after the client sent it.
+    std::chrono::steady_clock::time_point last_message_at;
 };
 
 TEST_F(TcpTimeExchange, MessageInPiecesIsShownOnceWhole)
@@ -674,9 +703,21 @@ TEST_P(TcpEnding, EndsItWithItsLineAndStatus0)
     connection.close();
     EXPECT_EQ(0, wait_for_exit(scene.client, CLIENT_EVENT_TIMEOUT))
         << describe_recent(scene.client);
+    const auto ended_after = std::chrono::duration_cast<milliseconds>(
+        std::chrono::steady_clock::now() - last_message_at);
     ASSERT_FALSE(scene.client.lines.empty());
-    EXPECT_TRUE(std::regex_match(scene.client.lines.back(), std::regex(GetParam().last_line)))
+    const std::string& last_line = scene.client.lines.back();
+    EXPECT_TRUE(std::regex_match(last_line, std::regex(GetParam().last_line)))
         << describe_recent(scene.client);
+    if (GetParam().how == peer_end::reset && !under_wine()) {
+        EXPECT_EQ("Failed to send time", last_line);
+    }
+    if (last_line == "Failed to send time") {
+        // The receive failed first, and the connection may stay readable:
+        // the rest of the cycle's second passes before the send that fails.
+        // Without that wait the client sends again at once.
+        EXPECT_GE(ended_after.count(), 500) << describe_recent(scene.client);
+    }
     EXPECT_EQ(0u, count_matching(scene.client.lines, std::regex("Got time .*")));
     EXPECT_EQ("", scene.client.stderr_text);
 }

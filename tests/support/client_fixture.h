@@ -70,6 +70,9 @@ struct tcp_scene {
     child_process client;
     sockaddr_in client_endpoint{};  // the control connection's remote endpoint
     scoped_socket peer;             // on PEER_HOST, opened by the test or open_tcp_path
+    // When 3 or more, the client starts with descriptors 3 to this taken, as
+    // start_process_with_descriptors_taken leaves them (the server socket among them).
+    int descriptors_taken_up_to = 0;
 
     sockaddr_in server_endpoint() const { return local_endpoint(server.fd); }
     sockaddr_in peer_endpoint() const { return local_endpoint(peer.fd); }
