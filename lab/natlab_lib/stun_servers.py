@@ -19,7 +19,6 @@ stun.py's.
 
 import contextlib
 import os
-import shutil
 import subprocess
 import tempfile
 import time
@@ -76,30 +75,26 @@ def _targets(port, alternate, transports):
 
 
 @contextlib.contextmanager
+def _served(lab, name, command, targets):
+    """server() in a fresh work folder, removed after; COMMAND(work folder) is the command line."""
+    with tempfile.TemporaryDirectory(prefix=f"natlab-{name}.",
+                                     ignore_cleanup_errors=True) as work_dir:
+        with server(lab, name, command(work_dir), targets, work_dir) as endpoints:
+            yield endpoints
+
+
 def coturn(lab, port=STUN_PORT):
     """coturn's turnserver as a STUN-only server (RFC 5780), UDP and TCP, PORT and PORT + 1."""
-    work_dir = tempfile.mkdtemp(prefix="natlab-coturn.")
-    argv = stun.coturn_command((SERVER_ADDRESS, SERVER_ADDRESS2), port, work_dir,
-                               alternate_port=port + 1)
-    try:
-        with server(lab, "coturn", argv, _targets(port, port + 1, ("udp", "tcp")),
-                    work_dir) as endpoints:
-            yield endpoints
-    finally:
-        shutil.rmtree(work_dir, ignore_errors=True)
+    return _served(lab, "coturn", lambda work_dir: stun.coturn_command(
+                       (SERVER_ADDRESS, SERVER_ADDRESS2), port, work_dir, alternate_port=port + 1),
+                   _targets(port, port + 1, ("udp", "tcp")))
 
 
-@contextlib.contextmanager
 def stund(lab, port=STUN_PORT):
     """Debian's stund (RFC 3489: CHANGED-ADDRESS), UDP only, PORT and PORT + 1."""
-    work_dir = tempfile.mkdtemp(prefix="natlab-stund.")
-    argv = stun.stund_command(SERVER_ADDRESS, SERVER_ADDRESS2, port, port + 1)
-    try:
-        with server(lab, "stund", argv, _targets(port, port + 1, ("udp",)),
-                    work_dir) as endpoints:
-            yield endpoints
-    finally:
-        shutil.rmtree(work_dir, ignore_errors=True)
+    return _served(lab, "stund", lambda work_dir: stun.stund_command(
+                       SERVER_ADDRESS, SERVER_ADDRESS2, port, port + 1),
+                   _targets(port, port + 1, ("udp",)))
 
 
 @contextlib.contextmanager
@@ -108,8 +103,8 @@ def plain_pair(lab, port=STUN_PORT):
     servers that give no other address (RFC 5780 needs two addresses in one server)."""
     with contextlib.ExitStack() as stack:
         for address in (SERVER_ADDRESS, SERVER_ADDRESS2):
-            work_dir = stack.enter_context(tempfile.TemporaryDirectory(prefix="natlab-coturn."))
-            argv = stun.coturn_command((address,), port, work_dir)
-            targets = [(transport, address, port) for transport in ("udp", "tcp")]
-            stack.enter_context(server(lab, f"coturn-{address}", argv, targets, work_dir))
+            stack.enter_context(_served(
+                lab, f"coturn-{address}",
+                lambda work_dir, address=address: stun.coturn_command((address,), port, work_dir),
+                [(transport, address, port) for transport in ("udp", "tcp")]))
         yield
