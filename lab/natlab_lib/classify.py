@@ -89,7 +89,8 @@ class Classifier:
 
     def measure(self, transport):
         """Every measurement of MEASUREMENTS over TRANSPORT, in order: its result dict."""
-        self.remotes = (self.udp_remotes if transport == "udp" else self.tcp_remotes)()
+        self.remotes = self.open_remotes(*(("udp_open", "o") if transport == "udp"
+                                           else ("tcp_listen", "l")))
         result = {}
         for measurement in MEASUREMENTS:
             method = getattr(measurement, transport)
@@ -97,6 +98,17 @@ class Classifier:
                 result[measurement.key] = getattr(self, method)(result)
         result["seen"] = [endpoint(m) if m else None for m in self.first_seen]
         return result
+
+    def open_remotes(self, command, stem):
+        """An outside socket (udp_open or tcp_listen) on each address and port:
+        {(address, port): (its name, address, port)}."""
+        remotes = {}
+        for address in (SERVER_ADDRESS, SERVER_ADDRESS2):
+            for port in (PORT_1, PORT_2, PORT_EARLY_REMOTE):
+                sock = self.name(stem)
+                self.outside(command, name=sock, address=address, port=port)
+                remotes[(address, port)] = (sock, address, port)
+        return remotes
 
     def ports_kept(self, result):
         """Whether the mapping's first flow kept its private port."""
@@ -125,16 +137,6 @@ class Classifier:
         return sock, local, seen
 
     # ------------------------------------------------------------ UDP
-    def udp_remotes(self):
-        """An outside socket on each address and port: {(address, port): target}."""
-        remotes = {}
-        for address in (SERVER_ADDRESS, SERVER_ADDRESS2):
-            for port in (PORT_1, PORT_2, PORT_EARLY_REMOTE):
-                sock = self.name("o")
-                self.outside("udp_open", name=sock, address=address, port=port)
-                remotes[(address, port)] = (sock, address, port)
-        return remotes
-
     def udp_mapping(self, result):
         o11, o12, o21 = (self.remotes[key] for key in FIRST_REMOTES)
         _, self.first_local, self.first_seen = self.udp_seen(self.inside, 0, [o11, o12, o21])
@@ -236,16 +238,6 @@ class Classifier:
             accepted = self.outside("tcp_accept", name=listener, timeout=ARRIVES_SECONDS)
             seen.append(tuple(accepted["from"]) if "from" in accepted else None)
         return local, seen
-
-    def tcp_remotes(self):
-        """An outside listener on each address and port: {(address, port): target}."""
-        listeners = {}
-        for address in (SERVER_ADDRESS, SERVER_ADDRESS2):
-            for port in (PORT_1, PORT_2, PORT_EARLY_REMOTE):
-                sock = self.name("l")
-                self.outside("tcp_listen", name=sock, address=address, port=port)
-                listeners[(address, port)] = (sock, address, port)
-        return listeners
 
     def tcp_mapping(self, result):
         l11, l12, l21 = (self.remotes[key] for key in FIRST_REMOTES)
