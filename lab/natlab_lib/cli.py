@@ -58,12 +58,16 @@ def milliseconds(text):
     return value
 
 
+# What a router name may be, for the help texts.
+ROUTER_NAMES = f"a profile, or a user-space NAT: {', '.join(routers.user_space_names())}"
+
+
 def add_topology_options(parser):
     group = parser.add_argument_group("topology")
     group.add_argument("--left", type=router_name, default="home",
-                       help="NAT of the left router: a profile, slirp4netns or pasta")
+                       help=f"NAT of the left router: {ROUTER_NAMES}")
     group.add_argument("--right", type=router_name, default="home",
-                       help="NAT of the right router: a profile, slirp4netns or pasta")
+                       help=f"NAT of the right router: {ROUTER_NAMES}")
     group.add_argument("--same-router", action="store_true",
                        help="client b is a second host on the left LAN; no right router")
     group.add_argument("--cgn", type=profile_name, metavar="PROFILE",
@@ -340,7 +344,7 @@ def parser():
 
     measure = commands.add_parser("classify", help="measure what a profile's router does")
     measure.add_argument("profile", type=router_name,
-                         help="a profile, or a user-space NAT (slirp4netns, pasta)")
+                         help=ROUTER_NAMES)
     measure.add_argument("--cgn", type=profile_name, metavar="PROFILE",
                          help="measure the router behind a carrier NAT of this profile: "
                               "what a host sees through both")
