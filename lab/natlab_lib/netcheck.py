@@ -4,9 +4,9 @@
                                              NAT), held against `natlab classify`'s measurement
                                              of the same router, in a fresh lab each
   natlab netcheck-pair SETTING [--expect]    netcheck on both hosts of one of the matrix's
-                                             settings; the two verdicts together predict the
-                                             punch of our client, held against the matrix's
-                                             prediction with --expect
+                                             settings, host a with host b's report (--peer):
+                                             its two-host answer for our client's punch, held
+                                             against the matrix's prediction with --expect
   natlab netcheck-pairs                      the same for every setting, as a Markdown table
 
 A check against coturn must end within CHECK_BOUND_SECONDS.
@@ -129,7 +129,8 @@ def netcheck_row(name, cgn, netcheck, server="coturn", lifetime=None):
         dead = min(step for step in LIFETIME_STEPS if step >= lifetime)
         checks.check(f"an idle mapping lives at least {alive} s and less than {dead} s"
                      f" ({udp['lifetime']})",
-                     udp["lifetime"] == {"at_least_seconds": alive, "less_than_seconds": dead})
+                     udp["lifetime"]["at_least_seconds"] == alive
+                     and udp["lifetime"]["less_than_seconds"] == dead)
     transports = [("udp", udp, classified_udp)]
     if server != "stund":
         transports.append(("tcp", tcp, classified_tcp))
@@ -163,17 +164,17 @@ def netcheck_row(name, cgn, netcheck, server="coturn", lifetime=None):
     return checks.status()
 
 
-def predict_pair(a, b):
-    """What the two hosts' reports predict for our client: {"udp": PATH or NO_PATH, "tcp": ...}."""
-    same_nat = host_of(a["udp"]["public"]) == host_of(b["udp"]["public"])
-    prediction = {}
-    for transport in ("udp", "tcp"):
-        reach = {a["verdict"][f"{transport}_punch"], b["verdict"][f"{transport}_punch"]}
-        path = reach == {"independent-peers"}
-        if same_nat:
-            path = path and a["verdict"]["same_nat"] == "yes" and b["verdict"]["same_nat"] == "yes"
-        prediction[transport] = PATH if path else NO_PATH
-    return prediction
+# The program's two-host answer beside the matrix's prediction for our client.
+PAIR_AS_PREDICTION = {"works": PATH, "fails": NO_PATH, "race": RACE}
+
+
+def answer_agrees(answer, expected, at_zero):
+    """netcheck's answer ("works", "race", "fails", "unknown") against the matrix's prediction
+    at 20 ms and at 0 ms: a race agrees only where the matrix has one."""
+    prediction = PAIR_AS_PREDICTION.get(answer)
+    if prediction == RACE:
+        return RACE in (expected, at_zero)
+    return prediction == expected
 
 
 def side_text(report):
@@ -183,11 +184,23 @@ def side_text(report):
 
 
 def pair_reports(setting, netcheck):
-    """Both hosts' reports in one lab of the setting, each against coturn."""
-    with Topology(setting.topology, None) as lab:
+    """Both hosts' reports in one lab of the setting, each against coturn: b's first, then a's
+    with b's report as its peer (--peer), so that a's report carries the two-host answer."""
+    with Topology(setting.topology, None) as lab, \
+            tempfile.TemporaryDirectory(prefix="natlab-peer.") as work_dir:
         with stun_servers.coturn(lab):
-            results = [run_netcheck(lab, host, netcheck) for host in ("a", "b")]
-    return results, lab
+            b = run_netcheck(lab, "b", netcheck)
+            peer_file = os.path.join(work_dir, "b.json")
+            with open(peer_file, "w", encoding="utf-8") as out:
+                json.dump(b[0], out)
+            a = run_netcheck(lab, "a", netcheck, [SERVER_ADDRESS, "--peer", peer_file])
+    return [a, b], lab
+
+
+def pair_answer(report):
+    """{"udp": ..., "tcp": ...} of a report made with --peer, or None without that member."""
+    pair = report.get("pair")
+    return {transport: pair[transport] for transport in ("udp", "tcp")} if pair else None
 
 
 def matrix_prediction(setting, transport):
@@ -215,16 +228,21 @@ def netcheck_pair_row(key, netcheck, expect):
         reports.append(report)
     if None in reports:
         return checks.status()
-    prediction = predict_pair(*reports)
+    answer = pair_answer(reports[0])
+    checks.check("netcheck on a answers for the pair (--peer)", answer is not None)
+    if answer is None:
+        return checks.status()
     print(f"setting: {setting.a_side} / {setting.b_side}")
     for host, report in zip(("a", "b"), reports):
         print(f"netcheck on {host}: {side_text(report)}")
     for transport in ("udp", "tcp"):
         expected, at_zero = matrix_prediction(setting, transport)
         race = " (a race with no latency)" if at_zero == RACE else ""
-        line = f"{transport}: the verdicts predict {prediction[transport]}; the matrix {expected}{race}"
+        why = reports[0]["pair"][f"{transport}_why"]
+        line = (f"{transport}: netcheck answers {answer[transport]} ({why}); the matrix "
+                f"{expected}{race}")
         if expect:
-            checks.check(line, prediction[transport] == expected)
+            checks.check(line, answer_agrees(answer[transport], expected, at_zero))
         else:
             print(line)
     checks.nothing_left(*lab.leftovers(), lab.seen_pids)
@@ -232,9 +250,10 @@ def netcheck_pair_row(key, netcheck, expect):
 
 
 def netcheck_pairs_table(netcheck, only=None):
-    """Every setting's verdicts and prediction beside the matrix's, as Markdown lines."""
+    """Every setting's two-host answer (netcheck on a with b's report) beside the matrix's
+    prediction, as Markdown lines, and the count of answers that disagree."""
     lines = ["| Client a behind | Client b behind | netcheck on a | netcheck on b | "
-             "Predicted UDP | Predicted TCP | Agrees with the matrix |",
+             "Answer, UDP | Answer, TCP | Agrees with the matrix |",
              "|---|---|---|---|---|---|---|"]
     disagreements = 0
     for setting in SETTINGS:
@@ -242,20 +261,20 @@ def netcheck_pairs_table(netcheck, only=None):
             continue
         results, _ = pair_reports(setting, netcheck)
         reports = [report for report, _, _, _ in results]
-        if None in reports:
+        answer = pair_answer(reports[0]) if None not in reports else None
+        if answer is None:
             lines.append(f"| {setting.a_side} | {setting.b_side} | netcheck failed | | | | |")
-            disagreements += 1
+            disagreements += 2
             continue
-        prediction = predict_pair(*reports)
         agreement = []
         for transport in ("udp", "tcp"):
             expected, at_zero = matrix_prediction(setting, transport)
-            if prediction[transport] != expected:
-                agreement.append(f"{transport.upper()}: no")
+            if not answer_agrees(answer[transport], expected, at_zero):
+                agreement.append(f"{transport.upper()}: no (the matrix: {expected})")
                 disagreements += 1
-            elif at_zero == RACE:
+            elif at_zero == RACE and answer[transport] != "race":
                 agreement.append(f"{transport.upper()}: yes (race at 0 ms aside)")
         lines.append(f"| {setting.a_side} | {setting.b_side} | {side_text(reports[0])} | "
-                     f"{side_text(reports[1])} | {prediction['udp']} | {prediction['tcp']} | "
+                     f"{side_text(reports[1])} | {answer['udp']} | {answer['tcp']} | "
                      f"{'; '.join(agreement) or 'yes'} |")
     return lines, disagreements
