@@ -8,10 +8,14 @@ set -euo pipefail
 # The lab's user-space NATs at the versions whose behaviour docs/lab.md gives
 # (Debian 12's).
 user_space_nats=(slirp4netns=1.2.0-1 passt=0.0~git20230309.7c7625d-1)
+# The lab's router with port mappings (natlab_lib/upnp_router.py): miniupnpd
+# on its nftables backend, run in the router's namespace only (the service
+# that the package installs stays off, as debconf leaves it by default).
+port_mapping_router=(miniupnpd miniupnpd-nftables)
 if [ "${1:-all}" = lab ]; then
     packages=(cmake make g++ nlohmann-json3-dev iproute2 nftables conntrack vde2 procps tcpdump
               python3 python3-dpkt
-              coturn stun-client stun-server "${user_space_nats[@]}")
+              coturn stun-client stun-server "${user_space_nats[@]}" "${port_mapping_router[@]}")
 else
     # nlohmann-json3-dev: the header-only JSON library of netcheck's report
     # (both builds);
@@ -25,7 +29,7 @@ else
     packages=(cmake make g++ nlohmann-json3-dev googletest libgtest-dev libbenchmark-dev clang
               libclang-rt-14-dev valgrind g++-mingw-w64-x86-64 wine wine64
               iproute2 nftables conntrack vde2 procps tcpdump python3 python3-dpkt
-              coturn stun-client stun-server "${user_space_nats[@]}"
+              coturn stun-client stun-server "${user_space_nats[@]}" "${port_mapping_router[@]}"
               shellcheck pyflakes3 mandoc man-db dpkg-dev lintian devscripts systemd
               strace libfaketime)
 fi

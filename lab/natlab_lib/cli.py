@@ -168,7 +168,8 @@ def command_row(args):
 
 
 def user_space_tools(*names):
-    """The user-space NAT programs among the router names, for missing_requirement."""
+    """The programs that the routers named need (a user-space NAT's, a router's daemon), for
+    missing_requirement."""
     return tuple(program for name in names for program in routers.find(name).programs)
 
 
@@ -200,7 +201,7 @@ def command_crosscheck(args):
 
 
 def command_netcheck(args):
-    reason = missing_requirement(tools=("turnserver", "stund"))
+    reason = missing_requirement(tools=("turnserver", "stund") + user_space_tools(args.router))
     if reason:
         print(f"natlab: cannot run here: {reason}")
         return SKIP
@@ -225,6 +226,24 @@ def command_netcheck_pairs(args):
     for line in lines:
         print(line)
     return 0 if disagreements == 0 else 1
+
+
+def command_netcheck_case(args):
+    reason = missing_requirement(tools=("turnserver",) + user_space_tools("pasta"))
+    if reason:
+        print(f"natlab: cannot run here: {reason}")
+        return SKIP
+    from .netcheck import netcheck_case_row
+    return netcheck_case_row(args.case, args.netcheck)
+
+
+def command_port_mapping(args):
+    reason = missing_requirement(tools=user_space_tools("upnp"))
+    if reason:
+        print(f"natlab: cannot run here: {reason}")
+        return SKIP
+    from .port_mapping import port_mapping_row
+    return port_mapping_row()
 
 
 def command_fault(args):
@@ -363,7 +382,7 @@ def parser():
                        help="the router behind a carrier NAT of this profile")
     cross.set_defaults(handler=command_crosscheck)
 
-    from .netcheck import DEFAULT_NETCHECK
+    from .netcheck import DEFAULT_NETCHECK, VERDICT_CASES
     check = commands.add_parser("netcheck", help="holepunch-netcheck behind a router against "
                                                  "coturn, held against classify (a test row)")
     check.add_argument("router", type=router_name)
@@ -393,6 +412,14 @@ def parser():
     check_pairs.add_argument("--netcheck", default=DEFAULT_NETCHECK, metavar="BIN")
     check_pairs.set_defaults(handler=command_netcheck_pairs)
 
+    case = commands.add_parser("netcheck-case", help="holepunch-netcheck in a setting where a "
+                               "verdict once said more than the lab shows (a test row)")
+    case.add_argument("case", choices=sorted(VERDICT_CASES))
+    case.add_argument("--netcheck", default=DEFAULT_NETCHECK, metavar="BIN")
+    case.set_defaults(handler=command_netcheck_case)
+    mapping = commands.add_parser("port-mapping", help="what a port mapping of the router with "
+                                  "miniupnpd does for our client (a test row)")
+    mapping.set_defaults(handler=command_port_mapping)
     fault = commands.add_parser("fault", help="a fault in the middle of a run (a test row)")
     fault.add_argument("scenario", choices=sorted(SCENARIOS))
     fault.add_argument("transport", choices=("udp", "tcp"))

@@ -15,12 +15,13 @@ A check against coturn must end within CHECK_BOUND_SECONDS.
 import json
 import os
 import subprocess
+import tempfile
 import time
 
-from . import profiles, stun_servers
+from . import profiles, routers, stun_servers, upnp_router
 from .checks import Checks
 from .classify import classify
-from .commands import LabError, sysctl
+from .commands import LabError, in_namespace, nft_load, sysctl
 from .matrix import NO_PATH, PATH, RACE, SETTINGS, predict_ours
 from .routers import describe
 from .run import SOURCE_DIR
@@ -101,10 +102,12 @@ def netcheck_row(name, cgn, netcheck, server="coturn", lifetime=None):
     with Topology(options, None) as lab:
         own_address = lab.address_of("a") == lab.public_of("a")
         public = lab.public_of("a")
+        gateway = lab.nodes["left"].addresses.get("lan")
         if lifetime:
             shorten_udp_lifetime(lab, lifetime)
         with start_servers(lab):
             report, status, errors, seconds = run_netcheck(lab, "a", netcheck, arguments)
+        mappings_left = port_mappings_left(lab) if name == routers.UPNP_ROUTER.name else None
     checks = Checks()
     checks.check(f"netcheck ends with status 0 (status {status}{', ' + errors if errors else ''})",
                  status == 0 and report is not None)
@@ -159,9 +162,41 @@ def netcheck_row(name, cgn, netcheck, server="coturn", lifetime=None):
         checks.check(f"hairpinning is {classified_udp['hairpin']!r} as classify measured"
                      f" ({udp['hairpin']}, from {udp['hairpin_from']})",
                      hairpin_agrees(classified_udp["hairpin"], udp, public))
+    check_port_mapping(checks, report["port_mapping"], name, gateway, mappings_left)
     checks.nothing_left(namespaces, pids, seen)
     checks.nothing_left(*lab.leftovers(), lab.seen_pids)
     return checks.status()
+
+
+def port_mappings_left(lab):
+    """The rules left in miniupnpd's DNAT chain of the left router (one per mapping)."""
+    listing = in_namespace(lab.namespace("left"),
+                           ["nft", "list", "chain", "inet", "filter", "prerouting_miniupnpd"])
+    return [line.strip() for line in listing.splitlines() if "dnat" in line]
+
+
+def check_port_mapping(checks, found, router, gateway, mappings_left):
+    """Behind the router with miniupnpd: each protocol with the address it declares, the PCP
+    test mapping deleted; behind any other router: none answered."""
+    states = {key: found[key]["state"] for key in ("nat_pmp", "pcp", "upnp_igd")}
+    if router != routers.UPNP_ROUTER.name:
+        checks.check(f"port mapping: none answered ({states})",
+                     not found["offered"] and "answered" not in states.values())
+        return
+    declared = upnp_router.DECLARED_PUBLIC_ADDRESS
+    checks.check(f"port mapping: the gateway is the router's LAN address ({found['gateway']})",
+                 found["gateway"] == gateway and found["gateway_from"] == "route")
+    for key in ("nat_pmp", "pcp", "upnp_igd"):
+        checks.check(f"port mapping: {key} answers with the address miniupnpd declares"
+                     f" ({found[key]['state']}, {found[key]['public_address']})",
+                     found[key]["state"] == "answered" and found[key]["public_address"] == declared)
+    checks.check(f"port mapping: the PCP test mapping was made and deleted"
+                 f" ({found['pcp']['mapping_made']}, {found['pcp']['mapping_deleted']});"
+                 f" miniupnpd holds no mapping after the check ({mappings_left})",
+                 found["pcp"]["mapping_made"] and found["pcp"]["mapping_deleted"]
+                 and mappings_left == [])
+    checks.check(f"port mapping: not the address the servers see ({found['same_as_servers_see']})",
+                 found["same_as_servers_see"] == "no")
 
 
 # The program's two-host answer beside the matrix's prediction for our client.
@@ -278,3 +313,144 @@ def netcheck_pairs_table(netcheck, only=None):
                      f"{side_text(reports[1])} | {answer['udp']} | {answer['tcp']} | "
                      f"{'; '.join(agreement) or 'yes'} |")
     return lines, disagreements
+
+
+# ---------------------------------------------------------------- verdict cases
+# Settings beside the matrix where a verdict once said more than the lab
+# shows, each with what the lab does to it and what netcheck must then say.
+# `peer` runs host b first and host a with b's report (--peer).
+
+def drop_other_address(lab):
+    """The server's second address falls silent: nothing leaves from it."""
+    nft_load(lab.namespace("server"), "table inet silent_other {\n"
+             "    chain output {\n"
+             "        type filter hook output priority filter; policy accept;\n"
+             f"        ip saddr {SERVER_ADDRESS2} drop\n"
+             "    }\n"
+             "}\n")
+
+
+def hairpin_private_source(lab):
+    """The hairpin router sends a hairpinned packet back into the LAN with the sender's
+    private source, not rewritten to the public endpoint."""
+    in_namespace(lab.namespace("left"), ["nft", "flush", "chain", "ip", "hairpin", "postrouting"])
+
+
+def hairpin_lan_source(lab):
+    """The hairpin router rewrites a hairpinned packet's source to its own LAN address, not
+    to the public endpoint."""
+    hairpin_private_source(lab)
+    lan = lab.nodes["left"].addresses["lan"]
+    in_namespace(lab.namespace("left"), ["nft", "add", "rule", "ip", "hairpin", "postrouting",
+                                         "oifname", "lan", "ct", "status", "dnat", "snat", "ip",
+                                         "to", lan])
+
+
+def text_verdicts(lab, host, netcheck, arguments):
+    """The text report's verdict lines of HOST."""
+    done = subprocess.run(["ip", "netns", "exec", lab.namespace(host), netcheck] + arguments,
+                          capture_output=True, text=True, timeout=RUN_SECONDS)
+    return [line for line in done.stdout.splitlines() if line.startswith(("Verdict", "A UDP"))]
+
+
+def case_pasta_pair(a, b, text):
+    return [(f"two hosts behind pasta do not meet: each namespace holds the public address"
+             f" ({a['verdict']['same_nat']}, {b['verdict']['same_nat']})",
+             a["verdict"]["same_nat"] == "no" and b["verdict"]["same_nat"] == "no"),
+            (f"the pair's UDP answer is that it cannot work ({a['pair']['udp']})",
+             a["pair"]["udp"] == "fails"),
+            (f"no line says that they can meet ({text})",
+             not any("can meet" in line for line in text))]
+
+
+def case_adm_eif(a, b, text):
+    return [(f"address-dependent mapping, filtering that lets anyone in "
+             f"({a['udp']['mapping']}-{a['udp']['filtering']})",
+             a["udp"]["mapping"] == "adm" and a["udp"]["filtering"] == "eif"),
+            (f"the UDP verdict is a race ({a['verdict']['udp_punch']})",
+             a["verdict"]["udp_punch"] == "race"),
+            (f"with the full cone's report the UDP answer is a race ({a['pair']['udp']}:"
+             f" {a['pair']['udp_why']})", a["pair"]["udp"] == "race")]
+
+
+def case_answering_router(a, b, text):
+    udp_line = next((line for line in text if line.startswith("Verdict, UDP punch")), "")
+    return [(f"a router that answers unsolicited packets looks like home from inside"
+             f" ({a['udp']['mapping']}-{a['udp']['filtering']}, {a['verdict']['udp_punch']})",
+             a["verdict"]["udp_punch"] == "independent-peers"),
+            (f"the verdict says it cannot see such a router, so it claims no success as certain"
+             f" ({udp_line})", "answers unsolicited packets cannot be seen" in udp_line)]
+
+
+def case_silent_other(a, b, text):
+    udp = a["udp"]
+    return [(f"the server's other address is silent: mapping unknown ({udp['mapping']}:"
+             f" {udp['mapping_note']})", udp["mapping"] == "unknown"),
+            (f"and filtering unknown, not guessed ({udp['filtering']}: {udp['filtering_note']})",
+             udp["filtering"] == "unknown"),
+            (f"so the UDP verdict is not known ({a['verdict']['udp_punch']})",
+             a["verdict"]["udp_punch"] == "unknown")]
+
+
+def case_hairpin_source(a, b, text):
+    udp = a["udp"]
+    public = host_of(udp["public"])
+    # With the private source the datagram back on the sending host is dropped
+    # as a martian (its source is the host's own address); with the router's
+    # LAN address it arrives from there. Our client answers neither.
+    return [(f"the hairpinned datagram does not come back from the public endpoint"
+             f" ({udp['hairpin']}, from {udp['hairpin_from']})",
+             udp["hairpin"] == "no" or host_of(udp["hairpin_from"]) != public),
+            (f"so two sockets do not meet as our client would, which answers only the public"
+             f" endpoint ({udp['meet']}; two hosts: {a['verdict']['same_nat']})",
+             udp["meet"] == "no" and a["verdict"]["same_nat"] == "no"),
+            (f"the pair's UDP answer is that it cannot work ({a['pair']['udp']})",
+             a["pair"]["udp"] == "fails")]
+
+
+# A silent other address leaves each step waiting out its time-out (3.0 s
+# measured at the default 1 s); the page bounds a check by five time-outs.
+SILENT_BOUND_SECONDS = 6.0
+
+VERDICT_CASES = {
+    "pasta-pair": (TopologyOptions(left="pasta", same_router=True), None, case_pasta_pair),
+    "adm-eif-full-cone": (TopologyOptions(left="adm-eif", right="full-cone"), None,
+                          case_adm_eif),
+    "answering-router": (TopologyOptions(left="open", right="home"), None,
+                         case_answering_router),
+    "silent-other-address": (TopologyOptions(left="full-cone", right="home"), drop_other_address,
+                             case_silent_other, SILENT_BOUND_SECONDS),
+    "hairpin-private-source": (TopologyOptions(left="hairpin", same_router=True),
+                               hairpin_private_source, case_hairpin_source),
+    "hairpin-lan-source": (TopologyOptions(left="hairpin", same_router=True),
+                           hairpin_lan_source, case_hairpin_source),
+}
+
+
+def netcheck_case_row(name, netcheck):
+    """Exit status 0 when netcheck says of the case what the lab shows."""
+    options, change, expectations, *bound = VERDICT_CASES[name]
+    bound = bound[0] if bound else CHECK_BOUND_SECONDS
+    checks = Checks()
+    with Topology(options, None) as lab, \
+            tempfile.TemporaryDirectory(prefix="natlab-peer.") as work_dir:
+        with stun_servers.coturn(lab):
+            if change:
+                change(lab)
+            b, b_status, b_errors, b_seconds = run_netcheck(lab, "b", netcheck)
+            peer_file = os.path.join(work_dir, "b.json")
+            with open(peer_file, "w", encoding="utf-8") as out:
+                json.dump(b, out)
+            arguments = [SERVER_ADDRESS, "--peer", peer_file]
+            a, status, errors, seconds = run_netcheck(lab, "a", netcheck, arguments)
+            text = text_verdicts(lab, "a", netcheck, arguments)
+    for host, report, took in (("b", b, b_seconds), ("a", a, seconds)):
+        checks.check(f"netcheck on {host} reports within {bound:g} s ({took:.3f} s)",
+                     report is not None and took < bound)
+    if a is None or b is None:
+        return checks.status()
+    print(json.dumps({"a": a, "b": b}, indent=1))
+    for line, passed in expectations(a, b, text):
+        checks.check(line, passed)
+    checks.nothing_left(*lab.leftovers(), lab.seen_pids)
+    return checks.status()

@@ -10,7 +10,7 @@ chart call it (`behaviour`). The test rows take ROUTERS through
 
 from dataclasses import dataclass
 
-from . import kernel_nat, profiles, user_space_nat
+from . import kernel_nat, profiles, upnp_router, user_space_nat
 
 
 @dataclass(frozen=True)
@@ -25,6 +25,7 @@ class Router:
     writes_log: bool = False  # the program writes {log} itself; else its output goes there
     measured: dict = None  # a user-space NAT's classify measurement, per transport
     as_profile: dict = None  # the profile that a user-space NAT acts as, per transport
+    daemons: tuple = ()  # programs that a kernel router runs beside its rules
 
     @property
     def user_space(self):
@@ -34,7 +35,7 @@ class Router:
     @property
     def programs(self):
         """The programs that a router of this kind needs on the machine."""
-        return (self.command[0],) if self.command else ()
+        return (self.command[0],) if self.command else self.daemons
 
 
 def kernel_router(name):
@@ -85,9 +86,16 @@ USER_SPACE_NATS = (
            as_profile={"udp": "eim-eif", "tcp": "apdm-apdf-random"}),
 )
 
-# Every router the lab has: the 18 profiles, the 7 aliases, the user-space NATs.
-ROUTERS = tuple(kernel_router(name) for name in profiles.every_profile_name()) + USER_SPACE_NATS
-_BY_NAME = {router.name: router for router in USER_SPACE_NATS}
+# A home router that also offers port mappings (UPnP IGD, NAT-PMP, PCP).
+UPNP_ROUTER = Router(name="upnp",
+                     behaviour="home (eim-apdf) with miniupnpd 2.3.1: UPnP IGD, NAT-PMP and PCP",
+                     nat=upnp_router, profile=profiles.parse("home"), daemons=("miniupnpd",))
+
+# Every router the lab has: the 18 profiles, the 7 aliases, the router with
+# port mappings, the user-space NATs.
+ROUTERS = (tuple(kernel_router(name) for name in profiles.every_profile_name()) + (UPNP_ROUTER,)
+           + USER_SPACE_NATS)
+_BY_NAME = {router.name: router for router in USER_SPACE_NATS + (UPNP_ROUTER,)}
 
 
 def find(name, user_space=True):
@@ -104,11 +112,11 @@ def find(name, user_space=True):
 
 
 def is_user_space(name):
-    return name in _BY_NAME
+    return name in _BY_NAME and _BY_NAME[name].user_space
 
 
 def user_space_names():
-    return tuple(_BY_NAME)
+    return tuple(router.name for router in USER_SPACE_NATS)
 
 
 def acts_as(name, transport):
