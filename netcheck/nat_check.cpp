@@ -284,7 +284,9 @@ void udp_tests(nat_findings& findings, const check_settings& settings)
     } else {
         filtering.untested_note = server.has_other ? "the server's other address is not usable"
                                                    : "the server gives no other address (RFC 5780 "
-                                                     "OTHER-ADDRESS)";
+                                                     "OTHER-ADDRESS; coturn gives none when its "
+                                                     "configuration says no-rfc5780, as Debian's "
+                                                     "does: start it with -n)";
     }
 
     meeting_observation& meeting = findings.meeting_seen;

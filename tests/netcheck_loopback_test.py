@@ -579,16 +579,17 @@ def silent_other_address(netcheck, port):
 
 
 def third_host_traffic(netcheck, port):
-    """What a server can make netcheck send to a host of its choosing (an other address
-    on loopback, from a server on loopback, as allowed): counted at the third host, which
-    takes datagrams and connections and answers nothing. The figures go to the page's
-    SECURITY CONSIDERATIONS."""
+    """What a server can make netcheck send to a host of its choosing (as other address
+    and as public endpoint, on loopback from a server on loopback, as allowed): counted at
+    the third host, which takes datagrams and connections and answers nothing. The
+    figures go to the page's SECURITY CONSIDERATIONS."""
     primary, other = (HOSTILE, port), (THIRD, port + 1)
     third = [(THIRD, port), other]
 
     def respond(server, endpoint, data, attributes, sender):
+        # The public endpoint that it reports is the third host's too.
         if endpoint == primary:
-            server.send(endpoint, success(data[8:20], sender, other), sender)
+            server.send(endpoint, success(data[8:20], (THIRD, port), other), sender)
 
     def respond_tcp(server, endpoint, connection):
         request = connection.recv(64)
@@ -600,10 +601,12 @@ def third_host_traffic(netcheck, port):
         status, _, err, _ = run(netcheck, "--json", f"{HOSTILE}:{port}")
         datagrams = sum(1 for r in server.requests if r[1][0] == THIRD)
         connections = sum(1 for c in server.connections if c[1][0] == THIRD)
-    print(f"a server's other address at a third host gets {datagrams} datagrams and"
+    print(f"a third host named as other address and public endpoint gets {datagrams} datagrams and"
           f" {connections} TCP connections at the default time-out")
-    check(f"third host: at most 8 datagrams and 2 connections ({datagrams}, {connections};"
-          f" status {status}, {err.strip()})", datagrams <= 8 and connections <= 2)
+    # Two mapping requests to the other address, the hairpin and two meeting
+    # requests to the public endpoint: each sent at most four times in 1 s.
+    check(f"third host: at most 20 datagrams and 2 connections ({datagrams}, {connections};"
+          f" status {status}, {err.strip()})", datagrams <= 20 and connections <= 2)
 
 
 def out_of_sockets(netcheck, port):
