@@ -355,9 +355,9 @@ void print_json_report(const report_input& report)
     udp["meet"] = yes_no_code(findings.meeting.meet);
     udp["lifetime"] = findings.lifetime_tested
                           ? json{{"at_least_seconds", findings.lifetime.alive_seconds},
-                                 {"less_than_seconds", findings.lifetime.dead_seconds},
-                                 {"note", text_json(findings.lifetime.note)}}
+                                 {"less_than_seconds", findings.lifetime.dead_seconds}}
                           : json(nullptr);
+    udp["lifetime_note"] = text_json(findings.lifetime_tested ? findings.lifetime.note : nullptr);
     char summary[320];
     short_answer(verdict, findings.tcp_tested, summary);
     json verdicts = {{"summary", summary},
