@@ -149,9 +149,8 @@ const char* reach_text(punch_reach reach)
     case reach_independent_peers:
         return "can reach peers behind most home routers (every NAT that keeps one public "
                "endpoint for all destinations) or with no NAT; peers behind a symmetric NAT "
-               "only where it lets anyone in, and then as a race; whether a router on the way "
-               "answers unsolicited packets, which makes a punch a race, cannot be seen from "
-               "here";
+               "only where it lets anyone in, and then as a race; a router on the way that "
+               "answers unsolicited packets cannot be seen from here, and makes a punch a race";
     case reach_race:
         return "a race: this NAT gives each destination its own public port but lets anyone "
                "in, so a punch gets through when the first packet of a peer behind a home "
