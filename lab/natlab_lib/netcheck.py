@@ -28,7 +28,14 @@ from .run import SOURCE_DIR
 from .topology import SERVER_ADDRESS, SERVER_ADDRESS2, Topology, TopologyOptions
 
 DEFAULT_NETCHECK = os.path.join(SOURCE_DIR, "build", "linux", "netcheck", "netcheck")
-CHECK_BOUND_SECONDS = 2.0
+# netcheck's own wait for any one request (its --timeout, 1 s by default).
+NETCHECK_WAIT_SECONDS = 1.0
+# A healthy check waits once: for the filtering test's answers that the NAT
+# keeps out (1.01 s; 1.02 s under the sanitizers). On a loaded machine it was
+# once seen to wait a second time (2.020 s, under the sanitizers); a third
+# second covers a slow start and end there. What the bound still catches is
+# a check that waits three times or more.
+CHECK_BOUND_SECONDS = 2 * NETCHECK_WAIT_SECONDS + 1.0
 RUN_SECONDS = 30
 
 
