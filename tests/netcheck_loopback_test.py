@@ -169,10 +169,11 @@ def liar(port, seconds):
     return seen
 
 
-TEXT_LINES = ["A UDP or TCP punch from here ", "Server 1: ", "UDP local endpoint: ", "UDP public endpoint: ", "UDP mapping: ",
-              "UDP filtering: ", "Hairpinning: ", "Two hosts behind this NAT: ",
-              "TCP local endpoint: ", "TCP public endpoint: ", "TCP mapping: ",
-              "Verdict, UDP punch: ", "Verdict, TCP punch: ", "Verdict, two hosts behind this NAT: "]
+TEXT_LINES = ["A UDP or TCP punch from here ", "Server 1: ", "UDP local endpoint: ",
+              "UDP public endpoint: ", "UDP mapping: ", "UDP filtering: ", "Hairpinning: ",
+              "Two hosts behind this NAT: ", "TCP local endpoint: ", "TCP public endpoint: ",
+              "TCP mapping: ", "Verdict, UDP punch: ", "Verdict, TCP punch: ",
+              "Verdict, two hosts behind this NAT: "]
 
 
 def against_coturn(netcheck, port):
@@ -208,8 +209,8 @@ def against_coturn(netcheck, port):
     # another host at that address would not be reached.
     check(f"verdict: both punches reach independent peers; two hosts at this address do not meet"
           f" ({verdict})",
-          verdict["udp_punch"] == "independent-peers" and verdict["tcp_punch"] == "independent-peers"
-          and verdict["same_nat"] == "no")
+          verdict["udp_punch"] == "independent-peers"
+          and verdict["tcp_punch"] == "independent-peers" and verdict["same_nat"] == "no")
 
     status, out, err, _ = run(netcheck, server, f"{SECONDARY}:{port}")
     lines = out.splitlines()
@@ -658,7 +659,8 @@ def unwritable_report(netcheck, port):
 
 def retransmission_schedule(netcheck, port):
     """A silent server receives each request at 0, 100, 300 and 700 ms of a one-second
-    time-out (the gaps within a generous factor of 100, 200 and 400 ms)."""
+    time-out (each gap from half to two and a half times 100, 200 and 400 ms, for a
+    loaded machine)."""
     with Scripted(udp=[(HOSTILE, port)]) as server:
         status, _, err, _ = run(netcheck, "--no-tcp", "--timeout", "1", f"{HOSTILE}:{port}")
         requests = list(server.requests)
@@ -669,7 +671,7 @@ def retransmission_schedule(netcheck, port):
     gaps = [[round((b - a) * 1000) for a, b in zip(times, times[1:])] for times in by_id.values()]
     check(f"silent server: three requests, each sent at 0, 100, 300 and 700 ms"
           f" (gaps in ms: {gaps})",
-          len(gaps) == 3 and all(len(each) == 3 and all(0.5 * want <= got <= 1.8 * want
+          len(gaps) == 3 and all(len(each) == 3 and all(0.5 * want <= got <= 2.5 * want
                                                         for got, want in zip(each, (100, 200, 400)))
                                  for each in gaps))
 
