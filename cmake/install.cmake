@@ -17,9 +17,10 @@
 # (dpkg-buildpackage writes its results beside the source tree). What
 # debhelper would add is done here: dpkg-buildflags' flags
 # (cmake/debian-flags.cmake), dh_strip's stripping, dh_compress's gzip -9n
-# (cmake/deb-compress.cmake), the changelog and the copyright file. Not done:
-# a source package, and maintainer scripts that enable and start the unit on
-# installation; the unit is left for the administrator to enable.
+# (cmake/deb-compress.cmake), the changelog and the copyright file, and
+# dh_installsystemd's maintainer scripts (packaging/postinst, prerm, postrm).
+# Not done: a source package, and enabling and starting the units on
+# installation; they are left for the administrator to enable.
 #
 # Each program: one holepunch_install_program line.
 include(GNUInstallDirs)
@@ -85,6 +86,7 @@ else()
   # The unit starts the installed server, wherever the prefix put it.
   configure_file(packaging/holepunch-server.service.in holepunch-server.service @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/holepunch-server.service
+                packaging/holepunch-server.socket
           DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 endif()
 
@@ -112,6 +114,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Man pages and the changelog compressed, as Debian wants them.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb-compress.cmake)
+# The maintainer scripts of a systemd service, as dh_installsystemd writes
+# them for units that are not enabled on installation: systemd reloads its
+# units after each change, an upgrade restarts a running server, a removal
+# stops it and its socket first, a purge takes back what enabling made.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 if(WIN32)
   set(CPACK_ARCHIVE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-win64)

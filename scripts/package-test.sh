@@ -8,12 +8,14 @@
 # deb: builds the package, and fails on any error or warning of lintian;
 # checks that each program in it has its man page and that hardening-check
 # passes on it; installs the package with apt; checks the server's systemd
-# unit with systemd-analyze (verify, and its exposure); runs the installed
+# units with systemd-analyze (verify both, and the service's exposure) and
+# that the package has the maintainer scripts of a service; runs the installed
 # programs once over loopback, UDP and TCP, with the server as its unit runs
 # it (an unprivileged user, no capabilities, no new privileges), inside a
 # network namespace of their own where port 4567 is theirs; checks that man
 # finds every page and that mandoc finds nothing to remark on them; removes
-# the package and checks that nothing of it is left.
+# and purges the package and checks that nothing of it is left. (The units
+# under a running systemd: scripts/systemd-test.sh.)
 #
 # zip: makes the ZIP and checks that it holds the programs, stripped, the
 # license, README.txt and every man page as HTML, and nothing else; that
@@ -25,6 +27,7 @@ cd "$(dirname "$0")/.."
 
 readonly PACKAGE=holepunch
 readonly UNIT=holepunch-server.service
+readonly SOCKET_UNIT=holepunch-server.socket
 # What the ZIP holds under its top folder.
 readonly ZIP_FILES=(LICENSE.txt README.txt client.exe holepunch-client.1.html
                    holepunch-netcheck.1.html holepunch-server.1.html netcheck.exe server.exe)
@@ -167,7 +170,7 @@ check_zip_readme() {
 }
 
 test_deb() {
-    local debs deb program page exposure setting
+    local debs deb program page exposure setting script left
     local -a programs
     if [ "$(id -u)" -ne 0 ]; then
         echo "package-test: skipped: installing a package needs root"
@@ -222,9 +225,18 @@ test_deb() {
             mandoc -Tlint "/usr/share/man/man1/$program.1.gz"
     done
 
-    # The unit, without a running systemd: verify loads it as systemd would
-    # (its settings, the program it starts, the page it names).
-    step "systemd-analyze verify $UNIT" systemd-analyze verify "/usr/lib/systemd/system/$UNIT"
+    # The units, without a running systemd: verify loads them as systemd would
+    # (their settings, the program started, the page named).
+    step "systemd-analyze verify $UNIT $SOCKET_UNIT" systemd-analyze verify \
+        "/usr/lib/systemd/system/$UNIT" "/usr/lib/systemd/system/$SOCKET_UNIT"
+    # What dh_installsystemd would add: a reload after each change, a stop
+    # before removal, a restart after an upgrade.
+    for script in postinst prerm postrm; do
+        [ -f "/var/lib/dpkg/info/$PACKAGE.$script" ] || fail "the package has no $script"
+    done
+    grep -q 'daemon-reload' "/var/lib/dpkg/info/$PACKAGE.postrm" || fail "postrm does not reload systemd"
+    grep -q 'stop holepunch-server.socket holepunch-server.service' "/var/lib/dpkg/info/$PACKAGE.prerm" ||
+        fail "prerm does not stop the units"
     systemd-analyze security --offline=true "/usr/lib/systemd/system/$UNIT" >"$work_dir/security.log" 2>&1 ||
         { cat "$work_dir/security.log" >&2; fail "systemd-analyze security fails"; }
     exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work_dir/security.log")
@@ -242,12 +254,18 @@ test_deb() {
         unshare -n sh -c 'ip link set lo up && exec "$@"' pairs "$0" --pairs "$work_dir"
 
     step "removing the package" apt-get remove -y -o DPkg::Lock::Timeout=600 "$PACKAGE"
+    # The purge takes back what the removal leaves: the masks, and the record
+    # of the links that enabling makes.
+    step "purging the package" apt-get purge -y -o DPkg::Lock::Timeout=600 "$PACKAGE"
     installed=0
     for program in "${programs[@]}"; do
         ! command -v "$program" >/dev/null || fail "$program is still on the PATH"
         ! man -w "$program" >/dev/null 2>&1 || fail "man still finds the page of $program"
     done
     [ ! -e "/usr/lib/systemd/system/$UNIT" ] || fail "$UNIT is still installed"
+    [ ! -e "/usr/lib/systemd/system/$SOCKET_UNIT" ] || fail "$SOCKET_UNIT is still installed"
+    left=$(find /etc/systemd /var/lib/systemd -name 'holepunch*' 2>/dev/null)
+    [ -z "$left" ] || fail "the purge leaves $left"
     ! dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -q "install ok installed" ||
         fail "$PACKAGE is still installed"
     echo "package-test: the package passes lintian, installs, runs, has its pages and unit, and removes cleanly"
@@ -256,7 +274,7 @@ test_deb() {
 work_dir=$(mktemp -d "${TMPDIR:-/tmp}/package-test.XXXXXX")
 installed=0
 cleanup() {
-    [ "$installed" -eq 1 ] && apt-get remove -y -qq "$PACKAGE" >/dev/null 2>&1
+    [ "$installed" -eq 1 ] && apt-get purge -y -qq "$PACKAGE" >/dev/null 2>&1
     rm -rf "$work_dir"
 }
 trap cleanup EXIT

@@ -86,6 +86,9 @@ scripts/package-test.sh zip
 if [ "$(id -u)" -eq 0 ]; then
     scripts/plain-build-test.sh
     scripts/package-test.sh deb
+    # The package's units under a real systemd, in a container; status 77:
+    # skipped, with the reason printed.
+    scripts/systemd-test.sh || [ $? -eq 77 ]
 else
     echo "plain-build-test, package-test deb: skipped: they need root"
 fi

@@ -1,0 +1,375 @@
+#!/usr/bin/env bash
+# The Debian package under a real systemd: a Debian 12 container booted with
+# systemd-nspawn, on a network of its own (loopback only), in which the
+# package is installed, its units enabled and pairs of clients served, and the
+# package removed and purged again.
+#
+#   scripts/systemd-test.sh    as root; status 77 (skipped, with the reason)
+#                              where debootstrap or systemd-nspawn cannot run
+#
+# Inside the container: 20 UDP and 20 TCP pairs back to back, then 40 TCP
+# clients arriving at random (2 pairs a second on average): every client must
+# get its peer's time and none may be refused. Then the journal (every pair's
+# lines, the pause between runs), a flood of pairs as fast as a stranger can
+# make them (runs a second; the units must survive it), systemd-analyze
+# security, two silent TCP connections (the run ends at its bound and real
+# clients meet after it), a server program gone (the unit stops instead of
+# looping), apt-get remove while a run waits (nothing left running or
+# restarting) and apt-get purge (no link or mask left).
+#
+# The container's root is made once by debootstrap, from the first Debian
+# mirror that apt's sources name, and kept in build/systemd-root; each run
+# boots a copy of it, which is stopped and removed on every exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+readonly SKIPPED=77
+readonly CACHE=build/systemd-root
+readonly PACKAGE=holepunch
+readonly SERVICE=holepunch-server.service
+readonly SOCKET=holepunch-server.socket
+# Clients per series, back to back, and clients arriving at random.
+readonly PAIRS=20
+readonly RANDOM_CLIENTS=40
+# Mean seconds between two clients arriving at random: 2 pairs a second.
+readonly MEAN_ARRIVAL_SECONDS=0.25
+# Seconds within which a client must have its peer's time: generous beside
+# the milliseconds that a pair takes, and past the 10 s release bound.
+readonly CLIENT_BOUND_SECONDS=20
+# The server's bound on the two releases, and the slack allowed beside it.
+readonly RELEASE_BOUND_SECONDS=10
+readonly RELEASE_SLACK_SECONDS=5
+# The exposure that systemd-analyze security may give the unit: the bound of
+# scripts/package-test.sh.
+readonly UNIT_EXPOSURE_BOUND=1.1
+# Pairs that a stranger makes as fast as he can.
+readonly FLOOD_PAIRS=40
+
+started=$SECONDS
+skip() {
+    echo "systemd-test: skipped: $*"
+    exit "$SKIPPED"
+}
+fail() {
+    echo "systemd-test: FAILED: $*" >&2
+    exit 1
+}
+say() { echo "systemd-test: [$((SECONDS - started)) s] $*"; }
+
+[ "$(id -u)" -eq 0 ] || skip "booting a container needs root"
+command -v debootstrap >/dev/null || skip "debootstrap is not installed"
+command -v systemd-nspawn >/dev/null || skip "systemd-nspawn (systemd-container) is not installed"
+
+# The first mirror of Debian's main archive that apt is set up with, from a
+# deb822 .sources file or a one-line "deb URL SUITE" entry.
+debian_mirror() {
+    local file
+    for file in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$file" ] || continue
+        awk 'BEGIN { RS = ""; FS = "\n" }
+             /Suites:[^\n]*bookworm( |\n|$)/ && /Components:[^\n]*main/ {
+                 for (i = 1; i <= NF; i++) if ($i ~ /^URIs:/) { split($i, w, " "); print w[2]; exit }
+             }' "$file"
+    done
+    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+        awk '$1 == "deb" && $3 == "bookworm" { print $2 }'
+}
+
+# Debian 12 with systemd and D-Bus, made once.
+make_root() {
+    local mirror
+    [ -f "$CACHE/.complete" ] && return 0
+    mirror=$(debian_mirror | grep -v security | head -n 1)
+    [ -n "$mirror" ] || skip "apt's sources name no Debian 12 mirror for debootstrap"
+    say "debootstrap bookworm from $mirror into $CACHE (once)"
+    rm -rf "$CACHE.new"
+    mkdir -p build
+    if ! debootstrap --variant=minbase --include=systemd,dbus bookworm "$CACHE.new" "$mirror" \
+        >build/systemd-debootstrap.log 2>&1; then
+        tail -n 5 build/systemd-debootstrap.log
+        rm -rf "$CACHE.new"
+        skip "debootstrap cannot make a Debian 12 root here (build/systemd-debootstrap.log)"
+    fi
+    touch "$CACHE.new/.complete"
+    mv "$CACHE.new" "$CACHE"
+}
+
+work=""
+nspawn_pid=""
+init_pid=""
+cleanup() {
+    local waited
+    # The container is thrown away: its init killed, every process of its
+    # namespace goes with it, and nspawn ends.
+    [ -z "$init_pid" ] || kill -KILL "$init_pid" 2>/dev/null || true
+    if [ -n "$nspawn_pid" ]; then
+        kill "$nspawn_pid" 2>/dev/null || true
+        for waited in $(seq 1 50); do
+            kill -0 "$nspawn_pid" 2>/dev/null || break
+            [ "$waited" -lt 50 ] || kill -KILL "$nspawn_pid" 2>/dev/null || true
+            sleep 0.1
+        done
+        wait "$nspawn_pid" 2>/dev/null || true
+    fi
+    [ -z "$work" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Runs a command inside the container, with its own PATH and nothing of ours.
+inside() {
+    nsenter -t "$init_pid" -a env -i PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
+}
+
+# The client that a pair runs inside: one holepunch-client, ended once it has
+# its peer's time (status 0), or at the bound, or when it ends (status 1).
+write_pair_client() {
+    cat >"$1" <<EOF
+#!/bin/sh
+# pair-client TRANSPORT LOG
+: >"\$2"
+holepunch-client 127.0.0.1 4567 "\$1" >"\$2" 2>&1 &
+client=\$!
+tries=0
+while [ \$tries -lt $((CLIENT_BOUND_SECONDS * 20)) ]; do
+    if grep -q '^Got time ' "\$2"; then
+        kill \$client
+        exit 0
+    fi
+    kill -0 \$client 2>/dev/null || exit 1
+    sleep 0.05
+    tries=\$((tries + 1))
+done
+kill \$client
+exit 1
+EOF
+    chmod 755 "$1"
+}
+
+# Checks the clients whose logs are named: each has its peer's time, none was
+# refused by the server.
+check_clients() {
+    local what=$1 log refused=0 met=0
+    shift
+    for log in "$@"; do
+        if grep -q '^Connection to server failed' "$work/root/$log"; then refused=$((refused + 1)); fi
+        if grep -q '^Got time ' "$work/root/$log"; then met=$((met + 1)); fi
+    done
+    say "$what: $met of $# clients have their peer's time, $refused refused"
+    if [ "$refused" -ne 0 ] || [ "$met" -ne $# ]; then
+        for log in "$@"; do
+            grep -q '^Got time ' "$work/root/$log" || { echo "--- $log"; cat "$work/root/$log"; }
+        done
+        fail "$what: not every client met its peer"
+    fi
+}
+
+# PAIRS pairs of one transport, each pair started once the last one has met.
+pairs_back_to_back() {
+    local transport=$1 pair first logs=()
+    for pair in $(seq 1 "$PAIRS"); do
+        inside pair-client "$transport" "/root/logs/$transport-$pair-a" &
+        first=$!
+        inside pair-client "$transport" "/root/logs/$transport-$pair-b" || true
+        wait "$first" || true
+        logs+=("root/logs/$transport-$pair-a" "root/logs/$transport-$pair-b")
+    done
+    check_clients "$PAIRS $transport pairs back to back" "${logs[@]}"
+}
+
+# TCP clients that arrive one by one at exponentially distributed intervals.
+clients_at_random() {
+    local client delay logs=() pids=()
+    client=0
+    while read -r delay; do
+        sleep "$delay"
+        client=$((client + 1))
+        inside pair-client tcp "/root/logs/random-$client" &
+        pids+=($!)
+        logs+=("root/logs/random-$client")
+    done < <(awk -v n="$RANDOM_CLIENTS" -v mean="$MEAN_ARRIVAL_SECONDS" \
+                 'BEGIN { srand(); for (i = 0; i < n; i++) printf "%.3f\n", -mean * log(1 - rand()) }')
+    wait "${pids[@]}" || true
+    check_clients "$RANDOM_CLIENTS TCP clients at random, $MEAN_ARRIVAL_SECONDS s apart on average" "${logs[@]}"
+}
+
+# The journal of the service from a cursor on, with monotonic time stamps.
+journal_since() {
+    inside journalctl -o short-monotonic --no-pager --after-cursor "$1" -u "$SERVICE" -u "$SOCKET"
+}
+journal_cursor() { inside journalctl -n 0 --show-cursor -q | sed -n 's/^-- cursor: //p'; }
+
+# The pauses from a run's end to the next run's start, in ms: min, median, max.
+restart_gaps() {
+    sed 's/^\[ *\([0-9.]*\)\]/\1/' | awk '
+        /: Deactivated successfully/ { ended = $1 }
+        /Started holepunch-server.service/ { if (ended) { printf "%.0f\n", ($1 - ended) * 1000; ended = 0 } }' |
+        sort -n | awk '{ gap[NR] = $1 } END { if (NR) printf "%d gaps: %d ms min, %d median, %d max\n", NR, gap[1], gap[int((NR + 1) / 2)], gap[NR] }'
+}
+
+# How many processes of the server run in the container.
+servers_running() {
+    # shellcheck disable=SC2016 # expanded inside the container
+    inside sh -c 'n=0; for c in /proc/[0-9]*/comm; do [ "$(cat "$c" 2>/dev/null)" = holepunch-serve ] && n=$((n + 1)); done; echo $n'
+}
+
+# --- The container ---------------------------------------------------------
+
+make_root
+say "building the package"
+if ! { cmake --preset deb && cmake --build --preset deb -j 6 && cpack --preset deb; } >"$PWD/build/systemd-package.log" 2>&1; then
+    tail -n 20 build/systemd-package.log
+    fail "the package does not build"
+fi
+debs=(build/package/"$PACKAGE"_*.deb)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then fail "expected one package in build/package"; fi
+
+work=$(mktemp -d "$PWD/build/systemd-test.XXXXXX")
+cp -a "$CACHE" "$work/root"
+mkdir -p "$work/root/root/logs"
+cp "${debs[0]}" "$work/root/root/"
+write_pair_client "$work/root/usr/local/bin/pair-client"
+
+say "booting the container"
+systemd-nspawn -q -D "$work/root" --boot --private-network --register=no --keep-unit \
+    >"$work/console.log" 2>&1 &
+nspawn_pid=$!
+# The container's init: nspawn's child once it runs systemd (before that,
+# the child is nspawn's own, setting the container up).
+for _ in $(seq 1 100); do
+    init_pid=$( (ps -o pid= --ppid "$nspawn_pid" || true) | tr -d ' ' | head -n 1)
+    if [ -n "$init_pid" ] && [ "$(cat "/proc/$init_pid/comm" 2>/dev/null)" = systemd ]; then break; fi
+    init_pid=""
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    sleep 0.1
+done
+[ -n "$init_pid" ] || { tail -n 5 "$work/console.log"; skip "systemd-nspawn cannot start a container here"; }
+state=$(timeout 60 nsenter -t "$init_pid" -a systemctl is-system-running --wait 2>/dev/null) || true
+case $state in
+    running | degraded) say "systemd $(inside systemctl --version | awk 'NR == 1 { print $2 }') is $state" ;;
+    *) tail -n 5 "$work/console.log"; skip "the container's systemd does not come up here (${state:-no answer})" ;;
+esac
+
+# --- Installed, enabled, serving -------------------------------------------
+
+inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "/root/$(basename "${debs[0]}")" \
+    >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install fails"; }
+[ "$(inside systemctl is-enabled "$SERVICE" || true)" = disabled ] || fail "$SERVICE is enabled on installation"
+[ "$(inside systemctl is-active "$SOCKET" "$SERVICE" | sort -u)" = inactive ] || fail "the units run on installation"
+inside systemctl enable --now "$SOCKET" "$SERVICE" 2>/dev/null
+say "installed, not enabled by the installation; enabled and started"
+
+cursor=$(journal_cursor)
+pairs_back_to_back udp
+pairs_back_to_back tcp
+clients_at_random
+
+journal_since "$cursor" >"$work/journal"
+expected_tcp=$((PAIRS + RANDOM_CLIENTS / 2))
+[ "$(grep -c 'holepunch-server\[[0-9]*\]: Notify client 1 UDP ' "$work/journal")" -eq "$PAIRS" ] ||
+    fail "the journal does not show $PAIRS UDP pairings"
+[ "$(grep -c 'holepunch-server\[[0-9]*\]: Notify client 1 TCP ' "$work/journal")" -eq "$expected_tcp" ] ||
+    fail "the journal does not show $expected_tcp TCP pairings"
+! grep -q 'holepunch-server\[[0-9]*\]: Failed' "$work/journal" || fail "a run failed: $(grep Failed "$work/journal")"
+say "journal: every pairing's lines; pause from a run's end to the next start: $(restart_gaps <"$work/journal")"
+
+# As fast as a stranger can pair two connections that close at once.
+cursor=$(journal_cursor)
+flood_started=$(date +%s%N)
+# shellcheck disable=SC2016 # expanded inside the container
+inside bash -c 'for i in $(seq 1 "$1"); do
+                    exec 5<>/dev/tcp/127.0.0.1/4567 6<>/dev/tcp/127.0.0.1/4567 || exit 1
+                    head -c 16 <&5 >/dev/null; head -c 16 <&6 >/dev/null; exec 5>&- 6>&-
+                done' flood "$FLOOD_PAIRS" 2>/dev/null || fail "a connection of the flood was refused"
+flood_ms=$((($(date +%s%N) - flood_started) / 1000000))
+[ "$(inside systemctl is-active "$SOCKET")" = active ] || fail "the flood stopped $SOCKET"
+say "flood: $FLOOD_PAIRS pairs in $flood_ms ms ($(awk -v n="$FLOOD_PAIRS" -v ms="$flood_ms" 'BEGIN { printf "%.1f", n * 1000 / ms }') a second), none refused; $(journal_since "$cursor" | restart_gaps)"
+
+inside systemd-analyze security "$SERVICE" >"$work/security.log" 2>&1 || true
+exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security.log")
+[ -n "$exposure" ] || { cat "$work/security.log"; fail "systemd-analyze security gives no exposure"; }
+awk -v e="$exposure" -v b="$UNIT_EXPOSURE_BOUND" 'BEGIN { exit !(e <= b) }' ||
+    fail "$SERVICE is exposed at $exposure, above $UNIT_EXPOSURE_BOUND"
+say "systemd-analyze security: exposure $exposure (at most $UNIT_EXPOSURE_BOUND)"
+
+# --- Two silent connections ------------------------------------------------
+
+cursor=$(journal_cursor)
+inside bash -c 'exec 5<>/dev/tcp/127.0.0.1/4567 6<>/dev/tcp/127.0.0.1/4567; sleep 60' &
+silent=$!
+for _ in $(seq 1 100); do
+    journal_since "$cursor" | grep -q 'Notify client 2 TCP' && break
+    sleep 0.1
+done
+journal_since "$cursor" | grep -q 'Notify client 2 TCP' || fail "the two silent connections were not paired"
+silent_started=$SECONDS
+inside pair-client tcp /root/logs/after-silent-a &
+first=$!
+inside pair-client tcp /root/logs/after-silent-b || true
+wait "$first" || true
+met_after=$((SECONDS - silent_started))
+kill "$silent" 2>/dev/null || true
+wait "$silent" 2>/dev/null || true
+check_clients "two clients after two silent connections (met after $met_after s)" \
+    root/logs/after-silent-a root/logs/after-silent-b
+# The silent pair's run: from its notices to its end.
+held=$(journal_since "$cursor" | sed 's/^\[ *\([0-9.]*\)\]/\1/' |
+       awk '/Notify client 2 TCP/ && !notified { notified = $1 } /: Deactivated successfully/ && notified { printf "%.1f", $1 - notified; exit }')
+[ -n "$held" ] || fail "the silent pair's run did not end"
+awk -v h="$held" -v b="$RELEASE_BOUND_SECONDS" -v s="$RELEASE_SLACK_SECONDS" 'BEGIN { exit !(h >= b - 1 && h <= b + s) }' ||
+    fail "the silent pair's run ended $held s after its notices, not at the bound of $RELEASE_BOUND_SECONDS s"
+say "two silent connections: their run ended $held s after its notices"
+
+# --- A program gone ----------------------------------------------------------
+
+# As if the program were deleted outside dpkg: a run can no longer start.
+inside mv /usr/bin/holepunch-server /usr/bin/holepunch-server.gone
+cursor=$(journal_cursor)
+inside pair-client tcp /root/logs/gone-a &
+first=$!
+inside pair-client tcp /root/logs/gone-b || true
+wait "$first" || true
+# A connection that waits on the socket asks for a start again and again.
+inside bash -c 'exec 5<>/dev/tcp/127.0.0.1/4567; sleep 5' 2>/dev/null || true
+sleep 2
+starts_then=$(journal_since "$cursor" | grep -c 'status=203' || true)
+sleep 3
+starts_now=$(journal_since "$cursor" | grep -c 'status=203' || true)
+[ "$starts_then" -eq "$starts_now" ] || fail "with its program gone the unit is started again and again"
+[ "$(inside systemctl is-active "$SERVICE" || true)" != active ] || fail "$SERVICE is still active"
+say "program gone: $starts_now starts that fail (status 203), then the unit stays $(inside systemctl is-active "$SERVICE" || true), its socket $(inside systemctl is-active "$SOCKET" || true)"
+inside mv /usr/bin/holepunch-server.gone /usr/bin/holepunch-server
+inside systemctl reset-failed "$SOCKET" "$SERVICE"
+inside systemctl start "$SOCKET" "$SERVICE"
+
+# --- Removed while a run waits, then purged ----------------------------------
+
+inside pair-client tcp /root/logs/waiting &
+waiting=$!
+for _ in $(seq 1 50); do
+    journal_since "$cursor" | grep -q 'Accepted TCP' && break
+    sleep 0.1
+done
+cursor=$(journal_cursor)
+inside env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq "$PACKAGE" >"$work/remove.log" 2>&1 ||
+    { cat "$work/remove.log"; fail "apt-get remove fails"; }
+wait "$waiting" 2>/dev/null || true
+sleep 3
+[ "$(servers_running)" -eq 0 ] || fail "a server still runs after apt-get remove"
+! journal_since "$cursor" | grep -q -E 'Started|Scheduled restart' ||
+    fail "systemd starts the server again after apt-get remove: $(journal_since "$cursor" | tail -n 3)"
+for unit in "$SOCKET" "$SERVICE"; do
+    case $(inside systemctl is-active "$unit" || true) in
+        active | activating) fail "$unit is still $(inside systemctl is-active "$unit")" ;;
+    esac
+done
+inside test ! -e /usr/bin/holepunch-server || fail "the server is still installed"
+say "apt-get remove while a run waits: no server runs, none is started again"
+
+inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$PACKAGE" >"$work/purge.log" 2>&1 ||
+    { cat "$work/purge.log"; fail "apt-get purge fails"; }
+left=$(inside find /etc/systemd /usr/lib/systemd /var/lib/systemd -name 'holepunch*')
+[ -z "$left" ] || fail "apt-get purge leaves $left"
+say "apt-get purge: no unit, link or mask left"
+say "PASSED in $((SECONDS - started)) s"
