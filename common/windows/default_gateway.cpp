@@ -13,8 +13,11 @@ int default_gateway(in_addr& gateway)
     DWORD best_metric = 0;
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
         const MIB_IPFORWARDROW& row = table->table[i];
-        // An on-link default route (no next hop) names no gateway.
-        if (row.dwForwardDest != 0 || row.dwForwardMask != 0 || row.dwForwardNextHop == 0) continue;
+        // Only a route through a next hop names a gateway: for an on-link
+        // (direct) route the table gives the interface's own address there.
+        if (row.dwForwardDest != 0 || row.dwForwardMask != 0 || row.dwForwardNextHop == 0 ||
+            row.dwForwardType != MIB_IPROUTE_TYPE_INDIRECT)
+            continue;
         if (found && row.dwForwardMetric1 >= best_metric) continue;
         found = true;
         best_metric = row.dwForwardMetric1;

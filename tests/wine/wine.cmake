@@ -85,3 +85,16 @@ set_tests_properties(netcheck_loopback_test_wine PROPERTIES
   LABELS wine
   SKIP_RETURN_CODE 77
   TIMEOUT 300)
+
+# The port-mapping look of netcheck.exe against the gateways scripted on
+# loopback (the gateway named with --gateway, as the route table of the
+# namespace has none).
+add_test(NAME port_mapping_loopback_test_wine
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/port_mapping_loopback_test.py ${WINE_RUN} --prefix
+                 ${windows_prefix} ${WINDOWS_BUILD_DIR}/netcheck/netcheck.exe)
+set_tests_properties(port_mapping_loopback_test_wine PROPERTIES
+  RESOURCE_LOCK wineserver
+  FIXTURES_REQUIRED wine
+  LABELS wine
+  SKIP_RETURN_CODE 77
+  TIMEOUT 300)
