@@ -6,6 +6,11 @@
 #
 #   scripts/systemd-test.sh    as root; status 77 (skipped, with the reason)
 #                              where debootstrap or systemd-nspawn cannot run
+#   scripts/systemd-test.sh --udp-held
+#                              a measurement instead: the socket unit holds UDP
+#                              port 4567 too, and 20 UDP pairs back to back
+#                              tell how many clients a later run registers
+#                              again after they have met their peer
 #
 # Inside the container: 20 UDP and 20 TCP pairs back to back, then 40 TCP
 # clients arriving at random (2 pairs a second on average): every client must
@@ -71,7 +76,7 @@ debian_mirror() {
                  for (i = 1; i <= NF; i++) if ($i ~ /^URIs:/) { split($i, w, " "); print w[2]; exit }
              }' "$file"
     done
-    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
         awk '$1 == "deb" && $3 == "bookworm" { print $2 }'
 }
 
@@ -79,7 +84,7 @@ debian_mirror() {
 make_root() {
     local mirror
     [ -f "$CACHE/.complete" ] && return 0
-    mirror=$(debian_mirror | grep -v security | head -n 1)
+    mirror=$( (debian_mirror | grep -v security || true) | head -n 1)
     [ -n "$mirror" ] || skip "apt's sources name no Debian 12 mirror for debootstrap"
     say "debootstrap bookworm from $mirror into $CACHE (once)"
     rm -rf "$CACHE.new"
@@ -259,6 +264,23 @@ inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "/root/$(basena
 [ "$(inside systemctl is-active "$SOCKET" "$SERVICE" | sort -u)" = inactive ] || fail "the units run on installation"
 inside systemctl enable --now "$SOCKET" "$SERVICE" 2>/dev/null
 say "installed, not enabled by the installation; enabled and started"
+
+if [ "${1:-}" = --udp-held ]; then
+    mkdir -p "$work/root/etc/systemd/system/$SOCKET.d"
+    printf '[Socket]\nListenDatagram=0.0.0.0:4567\nPassPacketInfo=yes\n' \
+        >"$work/root/etc/systemd/system/$SOCKET.d/udp.conf"
+    inside systemctl daemon-reload
+    inside systemctl stop "$SERVICE" "$SOCKET"
+    inside systemctl start "$SOCKET" "$SERVICE"
+    cursor=$(journal_cursor)
+    pairs_back_to_back udp
+    # A client heard by two runs (two server pids) was registered again.
+    again=$(journal_since "$cursor" |
+            sed -n 's/.*holepunch-server\[\([0-9]*\)\]: Got UDP from \(.*\)/\1 \2/p' | sort -u |
+            awk '{ runs[$2]++ } END { n = 0; for (e in runs) if (runs[e] > 1) n++; print n }')
+    say "UDP held by the socket: $again of $((2 * PAIRS)) clients registered again by a later run"
+    exit 0
+fi
 
 cursor=$(journal_cursor)
 pairs_back_to_back udp
