@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace net {
@@ -31,7 +32,7 @@ int recvfrom_queued(SOCKET s, char* buffers, int length, queued_datagram* datagr
     alignas(cmsghdr) char control[MOST][CMSG_SPACE(sizeof(in_pktinfo))];
     std::memset(headers, 0, sizeof headers);
     for (int i = 0; i < count; ++i) {
-        data[i].iov_base = buffers + i * length;
+        data[i].iov_base = buffers + static_cast<std::ptrdiff_t>(i) * length;
         data[i].iov_len = static_cast<size_t>(length);
         msghdr& message = headers[i].msg_hdr;
         message.msg_name = &datagrams[i].from;

@@ -2,6 +2,7 @@
 
 #include <mswsock.h>
 
+#include <cstddef>
 #include <cstring>
 
 namespace net {
@@ -77,9 +78,9 @@ int recvfrom_queued(SOCKET s, char* buffers, int length, queued_datagram* datagr
         if (ready == 0) break;
         queued_datagram& datagram = datagrams[taken];
         datagram.from_length = sizeof datagram.from;
-        datagram.length = receive_with_arrival(s, buffers + taken * length, length, 0,
-                                               reinterpret_cast<sockaddr*>(&datagram.from),
-                                               &datagram.from_length, &datagram.arrival);
+        datagram.length = receive_with_arrival(
+            s, buffers + static_cast<std::ptrdiff_t>(taken) * length, length, 0,
+            reinterpret_cast<sockaddr*>(&datagram.from), &datagram.from_length, &datagram.arrival);
         // IN_PKTINFO holds the header's destination: a multicast group or
         // the limited broadcast address is no unicast one.
         const unsigned long destination = ntohl(datagram.arrival.s_addr);
