@@ -49,52 +49,92 @@ endif()
 set(windows_prefix ${WINDOWS_BUILD_DIR}/wine-prefix)
 set(windows_server ${WINDOWS_BUILD_DIR}/server.exe)
 set(windows_client ${WINDOWS_BUILD_DIR}/client/client.exe)
-set(wine_command "${WINE_RUN} --prefix ${windows_prefix}")
+set(windows_netcheck ${WINDOWS_BUILD_DIR}/netcheck/netcheck.exe)
 add_wine_fixture(wine ${windows_prefix} REQUIRE_FILES ${windows_server} ${windows_client})
 
-add_blackbox_tests(SUFFIX _wine COMMAND_PREFIX ${wine_command}
+# One wineserver carries the sockets of every Windows program of its prefix,
+# and suites that share one hold up each other's programs for seconds (a
+# client silent for 5 to 15 s, a server that does not come up), so two
+# suites never run on one prefix at once. As root, each suite gets a prefix
+# and a network namespace of its own (wine-apart: a clone of the fixture's
+# prefix, its wineserver and port 4567 in that namespace), and the suites run
+# side by side with each other and with the native ones. Otherwise they
+# share the fixture's prefix and take turns (lock wineserver).
+execute_process(COMMAND id -u OUTPUT_VARIABLE user_id OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(user_id STREQUAL "0")
+  set(default_apart ON)
+else()
+  set(default_apart OFF)
+endif()
+option(WINE_SUITES_APART "Each Wine suite in a prefix and network namespace of its own (root)"
+       ${default_apart})
+
+get_filename_component(WINE_APART "${CMAKE_CURRENT_LIST_DIR}/wine-apart" ABSOLUTE)
+set(wine_prefixes ${CMAKE_CURRENT_BINARY_DIR}/wine-prefixes)
+# wine_suite_setting(<test> <variable>): in <variable>, the test's Wine
+# command prefix; in <variable>_launcher, what the test runs through.
+function(wine_suite_setting test variable)
+  if(WINE_SUITES_APART)
+    set(${variable} "${WINE_RUN} --prefix ${wine_prefixes}/${test}" PARENT_SCOPE)
+    set(${variable}_launcher ${WINE_APART} ${windows_prefix} ${wine_prefixes}/${test}
+        PARENT_SCOPE)
+  else()
+    set(${variable} "${WINE_RUN} --prefix ${windows_prefix}" PARENT_SCOPE)
+    set(${variable}_launcher "" PARENT_SCOPE)
+  endif()
+endfunction()
+# Marks a Wine test: the fixture, the label, and the turns when not apart.
+function(wine_suite_properties test)
+  set_property(TEST ${test} APPEND PROPERTY LABELS wine)
+  set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED wine)
+  if(NOT WINE_SUITES_APART)
+    set_property(TEST ${test} APPEND PROPERTY RESOURCE_LOCK wineserver)
+  endif()
+endfunction()
+
+wine_suite_setting(@SUITE@ wine_command)
+add_blackbox_tests(SUFFIX _wine COMMAND_PREFIX ${wine_command} LAUNCHER ${wine_command_launcher}
                    SERVER ${windows_server} CLIENT ${windows_client})
-# One wineserver carries the sockets of every Windows program of the prefix.
-# Run side by side, these suites were seen to hold up each other's programs
-# for seconds (a client silent for 5 to 15 s, a server that did not come up),
-# while each passed alone; so the suites that run Windows programs take turns.
 foreach(suite IN LISTS BLACKBOX_SUITES)
-  set_property(TEST ${suite}_wine APPEND PROPERTY LABELS wine)
-  set_property(TEST ${suite}_wine APPEND PROPERTY FIXTURES_REQUIRED wine)
-  set_property(TEST ${suite}_wine APPEND PROPERTY RESOURCE_LOCK wineserver)
+  wine_suite_properties(${suite}_wine)
 endforeach()
+# A wine-apart run cut short may leave its Wine running; the fixture's end
+# stops every one, as it stops the shared prefix's.
+if(WINE_SUITES_APART)
+  add_test(NAME wine_stop_apart COMMAND ${WINE_APART} --stop ${wine_prefixes})
+  set_tests_properties(wine_stop_apart PROPERTIES FIXTURES_CLEANUP wine LABELS wine TIMEOUT 60)
+endif()
 
 add_executable(mixed_test mixed_test.cpp)
 target_link_libraries(mixed_test PRIVATE blackbox_support GTest::gtest_main)
-add_test(NAME mixed_test COMMAND mixed_test)
+wine_suite_setting(mixed_test wine_command)
+if(WINE_SUITES_APART)
+  add_test(NAME mixed_test COMMAND ${wine_command_launcher} $<TARGET_FILE:mixed_test>)
+else()
+  add_test(NAME mixed_test COMMAND mixed_test)
+endif()
 set_tests_properties(mixed_test PROPERTIES
   ENVIRONMENT "LINUX_SERVER_COMMAND=$<TARGET_FILE:server>;LINUX_CLIENT_COMMAND=$<TARGET_FILE:client>;WINDOWS_SERVER_COMMAND=${wine_command} ${windows_server};WINDOWS_CLIENT_COMMAND=${wine_command} ${windows_client}"
-  RESOURCE_LOCK "port4567;wineserver"
-  FIXTURES_REQUIRED wine
-  LABELS wine
   TIMEOUT 300)
+wine_suite_properties(mixed_test)
+if(NOT WINE_SUITES_APART)
+  set_property(TEST mixed_test APPEND PROPERTY RESOURCE_LOCK port4567)
+endif()
 
-# The network check's loopback suite against netcheck.exe (coturn on
-# 127.0.0.2 and 127.0.0.3 of the host's loopback, ports of its choosing).
-add_test(NAME netcheck_loopback_test_wine
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/netcheck_loopback_test.py ${WINE_RUN} --prefix
-                 ${windows_prefix} ${WINDOWS_BUILD_DIR}/netcheck/netcheck.exe)
-set_tests_properties(netcheck_loopback_test_wine PROPERTIES
-  RESOURCE_LOCK wineserver
-  FIXTURES_REQUIRED wine
-  LABELS wine
-  SKIP_RETURN_CODE 77
-  TIMEOUT 300)
-
-# The port-mapping look of netcheck.exe against the gateways scripted on
-# loopback (the gateway named with --gateway, as the route table of the
-# namespace has none).
-add_test(NAME port_mapping_loopback_test_wine
-         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/port_mapping_loopback_test.py ${WINE_RUN} --prefix
-                 ${windows_prefix} ${WINDOWS_BUILD_DIR}/netcheck/netcheck.exe)
-set_tests_properties(port_mapping_loopback_test_wine PROPERTIES
-  RESOURCE_LOCK wineserver
-  FIXTURES_REQUIRED wine
-  LABELS wine
-  SKIP_RETURN_CODE 77
-  TIMEOUT 300)
+# The network check's Python suites against netcheck.exe, each with its own
+# Wine as the suites above:
+#   netcheck_loopback_test_wine: coturn on 127.0.0.2 and 127.0.0.3 of the
+#     loopback, ports of its choosing;
+#   port_mapping_loopback_test_wine: the port-mapping look against the
+#     gateways scripted on loopback (the gateway named with --gateway, as the
+#     route table of the namespace has none).
+foreach(script netcheck_loopback_test port_mapping_loopback_test)
+  set(test ${script}_wine)
+  wine_suite_setting(${test} wine_command)
+  separate_arguments(wine_words UNIX_COMMAND "${wine_command}")
+  add_test(NAME ${test}
+           COMMAND ${wine_command_launcher} ${CMAKE_CURRENT_SOURCE_DIR}/${script}.py ${wine_words}
+                   ${windows_netcheck})
+  set_tests_properties(${test} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  wine_suite_properties(${test})
+endforeach()
