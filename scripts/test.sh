@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Runs every test from a clean clone: installs what the tests need (as root),
-# checks the shell scripts and the man pages, builds the Linux, sanitizer and
-# Windows configurations and the fuzz targets, and runs the suites: the Linux
-# build, the sanitizer build, the fuzz smoke runs, the Windows build under
-# Wine, the Windows ZIP, and (as root) the plain build without GoogleTest
-# and the Debian package. Its last line says whether
-# everything passed and how long it took, also when a step fails.
+# checks the shell scripts, the man pages and the C++ sources (clang-tidy,
+# and clang-format once the tree is formatted), builds the Linux, sanitizer
+# and Windows configurations and the fuzz targets, and runs the suites: the
+# Windows build's unit tests under Wine, the Linux build's tests with the
+# Windows programs' runs under Wine beside them, the sanitizer build, the
+# fuzz smoke runs, the Windows ZIP, and (as root) the plain build without
+# GoogleTest and the Debian package. Each step's time is printed after it;
+# the last line says whether everything passed and how long it took, also
+# when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +20,7 @@ finish() {
     # run is cut short, so that no Wine process outlives the tests.
     if [ "$wine_started" -eq 1 ]; then
         tests/wine/wine-run --prefix build/windows/wine-prefix --stop || true
+        tests/wine/wine-apart --stop build/linux/tests/wine-prefixes || true
     fi
     local took="$((elapsed / 60)) min $((elapsed % 60)) s"
     if [ "$status" -eq 0 ]; then
@@ -27,6 +31,14 @@ finish() {
     exit "$status"
 }
 trap finish EXIT
+
+# Runs one step of the test command and prints how long it took.
+step() {
+    local name=$1 step_started=$SECONDS
+    shift
+    "$@"
+    echo "test.sh: step $name took $((SECONDS - step_started)) s"
+}
 
 scripts/install-deps.sh
 jobs=$(nproc)
@@ -50,19 +62,38 @@ files_in py 'python3?' | xargs -d '\n' pyflakes3
 echo "mandoc -Tlint -W warning: the man pages"
 mandoc -Tlint -W warning server/holepunch-server.1 client/holepunch-client.1 netcheck/holepunch-netcheck.1
 
-for preset in linux sanitize windows; do
-    options=()
-    # The Linux build also runs the Windows build's programs under Wine (label wine).
-    [ "$preset" = linux ] && options=(-DWINDOWS_BUILD_DIR="$PWD/build/windows")
-    cmake --preset "$preset" "${options[@]}" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs"
-done
-cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build/fuzz -j "$jobs"
+# The C and C++ sources against .clang-format. Off until the tree has been
+# formatted in a commit of its own (scripts/check-format.sh --fix); from then
+# on this line reads check_format=1.
+check_format=0
+if [ "$check_format" -eq 1 ]; then
+    step format scripts/check-format.sh
+else
+    echo "check-format: off until the tree is formatted"
+fi
 
-# As root the native suites run in a network namespace of their own, so that
-# port 4567 there is theirs alone whatever else runs on this machine. (Wine's
-# sockets live in its wineserver, so the Wine runs cannot be moved there.)
+build() {
+    local preset
+    for preset in linux sanitize windows; do
+        local options=()
+        # The Linux build also runs the Windows build's programs under Wine (label wine).
+        [ "$preset" = linux ] && options=(-DWINDOWS_BUILD_DIR="$PWD/build/windows")
+        cmake --preset "$preset" "${options[@]}" >/dev/null
+        cmake --build --preset "$preset" -j "$jobs"
+    done
+    cmake -S fuzz -B build/fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    cmake --build build/fuzz -j "$jobs"
+}
+step build build
+# The checks of .clang-tidy over the linux build's sources.
+step tidy env JOBS="$jobs" scripts/check-tidy.sh build/linux
+
+# As root the suites run in network namespaces of their own, so that port
+# 4567 there is theirs alone whatever else runs on this machine: each CTest
+# run in one, and in the linux run each Wine suite in one more, with a
+# wineserver and a prefix of its own (tests/wine/wine-apart), so that they run
+# beside each other and beside the native suites. Without root the Wine
+# suites take turns on one prefix.
 isolated() {
     if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
         unshare -n sh -c 'ip link set lo up && exec "$@"' isolated "$@"
@@ -71,24 +102,30 @@ isolated() {
     fi
 }
 
-isolated ctest --preset linux -j "$jobs" -LE wine
-isolated ctest --preset sanitize -j "$jobs"
-ctest --test-dir build/fuzz -j "$jobs" --output-on-failure
-
 wine_started=1
-ctest --test-dir build/windows -j "$jobs" --output-on-failure
-ctest --preset linux -j "$jobs" -L wine
+# The Windows build's unit tests; their fixture makes the prefix that the
+# Wine suites of the linux run clone.
+step windows ctest --test-dir build/windows -j "$jobs" --output-on-failure
+step linux isolated ctest --preset linux -j "$jobs"
+# The rows that test the lab itself (label natlab_self) ran with the linux
+# build; the programs' build makes no difference to them.
+step sanitize isolated ctest --preset sanitize -j "$jobs" -LE natlab_self
+step fuzz ctest --test-dir build/fuzz -j "$jobs" --output-on-failure
+
+systemd_test() {
+    scripts/systemd-test.sh || [ $? -eq 77 ]
+}
 
 # The Windows ZIP, from the windows build. As root: the plain build with
 # GoogleTest out of sight, and the Debian package, checked by lintian,
 # installed, run and removed on this machine.
-scripts/package-test.sh zip
+step zip scripts/package-test.sh zip
 if [ "$(id -u)" -eq 0 ]; then
-    scripts/plain-build-test.sh
-    scripts/package-test.sh deb
+    step plain-build scripts/plain-build-test.sh
+    step deb scripts/package-test.sh deb
     # The package's units under a real systemd, in a container; status 77:
     # skipped, with the reason printed.
-    scripts/systemd-test.sh || [ $? -eq 77 ]
+    step systemd systemd_test
 else
     echo "plain-build-test, package-test deb: skipped: they need root"
 fi
