@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "client/command_line.h"
-#include "client/resolve_host.h"
 #include "client/tcp_hole_punch.h"
 #include "client/time_exchange.h"
 #include "client/udp_peer_lookup.h"
 #include "common/log.h"
+#include "common/resolve_host.h"
 #include "common/wire.h"
 
 int main(int argc, char** argv)

@@ -6,11 +6,6 @@
 
 #include "socket_layer.h"
 
-// The network check's files reach the clock and the random source through
-// this header; they are to include clock.h and random.h themselves.
-#include "clock.h"
-#include "random.h"
-
 // An IPv4 endpoint exactly as the socket layer holds it: family (host order),
 // port and address (network order), eight zero bytes. Sent and received raw.
 using endpoint_record = sockaddr_in;

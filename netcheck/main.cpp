@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/resolve_host.h"
 #include "common/log.h"
+#include "common/resolve_host.h"
 #include "netcheck/classify.h"
 #include "netcheck/nat_check.h"
 #include "netcheck/options.h"

@@ -6,9 +6,9 @@ namespace {
 
 // True for an address that names one host: not 0.0.0.0/8 ("this network",
 // which Linux sends to itself), not a multicast group and not the limited
-// broadcast. The server's notice comes from the address of one host, and the
-// client takes it only from the address it probed, so with any other
-// address the pairing would be lost.
+// broadcast. An answer comes from the address of one host, so a program that
+// takes answers only from the address it asked would wait in vain on any
+// other.
 bool is_unicast_host(const in_addr& address)
 {
     const unsigned long host_order = ntohl(address.s_addr);

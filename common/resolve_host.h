@@ -1,6 +1,7 @@
+// The host that a command line names, as one IPv4 address.
 #pragma once
 
-#include "common/socket_layer.h"
+#include "socket_layer.h"
 
 // Turns the host text into an IPv4 address in network order, written to
 // `address`: first as an address in text form, then as a host name (its first
