@@ -36,6 +36,9 @@ read_end read_exactly(SOCKET s, void* buffer, int length, long long deadline)
     int got = 0;
     while (got < length) {
         if (deadline != NO_DEADLINE) {
+            // A peer that streams keeps the socket readable: the deadline,
+            // not the wait, ends the read.
+            if (net::monotonic_microseconds() >= deadline) return read_end::timed_out;
             const int ready = wait_until_ready(s, true, deadline);
             if (ready <= 0) return ready == 0 ? read_end::timed_out : read_end::failed;
         }

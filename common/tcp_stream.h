@@ -26,8 +26,9 @@ constexpr long long NO_DEADLINE = -1;
 enum class read_end { whole, timed_out, closed, failed };
 
 // Reads exactly `length` bytes from a connected stream socket into `buffer`.
-// Before each piece it waits until the deadline as wait_until_ready does (a
-// time-out: timed_out, a failed wait: failed), unless it is NO_DEADLINE.
+// Unless the deadline is NO_DEADLINE, each piece must come before it
+// (timed_out otherwise, however readable the socket stays), waited for as
+// wait_until_ready does (a failed wait: failed).
 // Returns whole, closed when the peer closed the connection first, or failed
 // when a receive failed (its error then is the last error).
 read_end read_exactly(SOCKET s, void* buffer, int length, long long deadline);

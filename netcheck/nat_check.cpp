@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/clock.h"
 #include "netcheck/classify.h"
 #include "netcheck/stun_exchange.h"
 

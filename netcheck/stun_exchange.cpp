@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "common/clock.h"
+#include "common/tcp_stream.h"
+
 namespace {
 
 constexpr long long FIRST_RESEND_MICROSECONDS = 100000;
@@ -161,49 +164,25 @@ int run_udp_queries(udp_query* queries, int count, long long wait_microseconds,
 
 namespace {
 
-// Waits until `sock` is readable (read) or writable (!read), or the deadline
-// passes. Returns 1 when ready, 0 on time-out, -1 when it failed (for a
-// connect: the connect failed).
-int wait_for(SOCKET sock, bool read, long long deadline)
-{
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(sock, &set);
-    fd_set failure;
-    FD_ZERO(&failure);
-    FD_SET(sock, &failure);
-    timeval wait = net::time_until(deadline);
-    const int ready = net::select(0, read ? &set : nullptr, read ? nullptr : &set, &failure, &wait);
-    if (ready < 0 || FD_ISSET(sock, &failure)) return -1;
-    return ready == 0 ? 0 : 1;
-}
-
 // Reads exactly `length` bytes from the stream before the deadline.
 // Returns 1, or 0 with `failure` set.
-int read_exactly(SOCKET sock, unsigned char* buffer, int length, long long deadline,
-                 const char*& failure)
+int read_stream(SOCKET sock, unsigned char* buffer, int length, long long deadline,
+                const char*& failure)
 {
-    int got = 0;
-    while (got < length) {
-        // A server that streams keeps the socket readable: the deadline, not
-        // the select, ends the wait.
-        if (net::monotonic_microseconds() >= deadline) {
+    switch (read_exactly(sock, buffer, length, deadline)) {
+        case read_end::whole:
+            return 1;
+        case read_end::timed_out:
             failure = "no answer in time";
-            return 0;
-        }
-        const int ready = wait_for(sock, true, deadline);
-        if (ready <= 0) {
-            failure = ready == 0 ? "no answer in time" : "the connection failed";
-            return 0;
-        }
-        const int received = net::recv(sock, reinterpret_cast<char*>(buffer + got), length - got, 0);
-        if (received <= 0) {
-            failure = received == 0 ? "the server closed the connection" : "the connection failed";
-            return 0;
-        }
-        got += received;
+            break;
+        case read_end::closed:
+            failure = "the server closed the connection";
+            break;
+        case read_end::failed:
+            failure = "the connection failed";
+            break;
     }
-    return 1;
+    return 0;
 }
 
 int fail(SOCKET& sock, const char*& failure, const char* why)
@@ -226,13 +205,11 @@ int tcp_query(const endpoint_record& server, unsigned short local_port, long lon
         failure = "no TCP socket (descriptors run out)";
         return -1;
     }
-    const int on = 1;
-    net::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
     endpoint_record bind_to;
     std::memset(&bind_to, 0, sizeof bind_to);
     bind_to.sin_family = AF_INET;
     bind_to.sin_port = htons(local_port);
-    if (net::bind(sock, reinterpret_cast<const sockaddr*>(&bind_to), ENDPOINT_RECORD_LENGTH) != 0)
+    if (bind_shared(sock, bind_to, ENDPOINT_RECORD_LENGTH) != 0)
         return fail(sock, failure, "the local port could not be shared");
 
     unsigned long non_blocking = 1;
@@ -240,7 +217,7 @@ int tcp_query(const endpoint_record& server, unsigned short local_port, long lon
     if (net::connect(sock, reinterpret_cast<const sockaddr*>(&server), ENDPOINT_RECORD_LENGTH) != 0 &&
         net::WSAGetLastError() != WSAEWOULDBLOCK)
         return fail(sock, failure, "the connect failed");
-    const int connected = wait_for(sock, false, deadline);
+    const int connected = wait_until_ready(sock, false, deadline);
     if (connected <= 0)
         return fail(sock, failure, connected == 0 ? "no connection in time" : "the connection was refused");
 
@@ -264,7 +241,7 @@ int tcp_query(const endpoint_record& server, unsigned short local_port, long lon
         unsigned char header[STUN_HEADER_LENGTH];
         if (net::monotonic_microseconds() >= deadline)
             return fail(sock, failure, "no answer in time");
-        if (read_exactly(sock, header, STUN_HEADER_LENGTH, deadline, failure) == 0)
+        if (read_stream(sock, header, STUN_HEADER_LENGTH, deadline, failure) == 0)
             return fail(sock, failure, failure);
         const int whole = stun_message_length(header);
         // An announced length beyond the longest answer is refused before a
@@ -272,8 +249,8 @@ int tcp_query(const endpoint_record& server, unsigned short local_port, long lon
         if (whole < 0 || whole > STUN_ANSWER_MAX)
             return fail(sock, failure, "the server sent something that is not a STUN answer");
         std::memcpy(message, header, STUN_HEADER_LENGTH);
-        if (read_exactly(sock, message + STUN_HEADER_LENGTH, whole - STUN_HEADER_LENGTH, deadline,
-                         failure) == 0)
+        if (read_stream(sock, message + STUN_HEADER_LENGTH, whole - STUN_HEADER_LENGTH, deadline,
+                        failure) == 0)
             return fail(sock, failure, failure);
         const stun_verdict verdict = stun_read_answer(message, whole, id, answer);
         if (verdict == stun_taken) {

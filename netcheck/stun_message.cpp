@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/random.h"
+
 namespace {
 
 constexpr unsigned short ATTRIBUTE_MAPPED_ADDRESS = 0x0001;
