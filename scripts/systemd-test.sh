@@ -250,7 +250,15 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 [ -n "$init_pid" ] || { tail -n 5 "$work/console.log"; skip "systemd-nspawn cannot start a container here"; }
-state=$(timeout 60 nsenter -t "$init_pid" -a systemctl is-system-running --wait 2>/dev/null) || true
+# Until its manager answers (at first its bus is not there yet) and has
+# finished booting.
+state=""
+for _ in $(seq 1 60); do
+    state=$(timeout 60 nsenter -t "$init_pid" -a systemctl is-system-running --wait 2>/dev/null) || true
+    case $state in running | degraded | maintenance | stopping) break ;; esac
+    kill -0 "$nspawn_pid" 2>/dev/null || break
+    sleep 1
+done
 case $state in
     running | degraded) say "systemd $(inside systemctl --version | awk 'NR == 1 { print $2 }') is $state" ;;
     *) tail -n 5 "$work/console.log"; skip "the container's systemd does not come up here (${state:-no answer})" ;;
