@@ -231,7 +231,8 @@ debs=(build/package/"$PACKAGE"_*.deb)
 if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then fail "expected one package in build/package"; fi
 
 work=$(mktemp -d "$PWD/build/systemd-test.XXXXXX")
-cp -a "$CACHE" "$work/root"
+mkdir "$work/root"
+cp -a "$CACHE/." "$work/root"
 mkdir -p "$work/root/root/logs"
 cp "${debs[0]}" "$work/root/root/"
 write_pair_client "$work/root/usr/local/bin/pair-client"
