@@ -12,6 +12,13 @@ namespace {
 // RFC 6886 3.1: the first resend after 250 ms, then twice the last wait.
 constexpr long long FIRST_RESEND_MICROSECONDS = 250000;
 
+// A gateway is one hop away and answers within milliseconds; its first
+// answers are waited for this long (the time-out when that is shorter), which
+// covers a lost request, its resend and the answer to that. A check whose
+// STUN tests end sooner (no NAT, or one that answers everything at once)
+// then ends after this, not after the whole time-out.
+constexpr long long GATEWAY_ANSWER_MICROSECONDS = 500000;
+
 // A MAP of this lifetime lapses soon even when its deletion is lost.
 constexpr unsigned long PCP_PROBE_LIFETIME_SECONDS = 30;
 constexpr int PROTOCOL_UDP = 17;
@@ -357,6 +364,9 @@ void start_port_mapping(port_mapping_probe& probe, const in_addr* given,
     const long long now = net::monotonic_microseconds();
     probe.wait = wait_microseconds;
     probe.deadline = now + wait_microseconds;
+    probe.answer_deadline =
+        now + (wait_microseconds < GATEWAY_ANSWER_MICROSECONDS ? wait_microseconds
+                                                               : GATEWAY_ANSWER_MICROSECONDS);
     if (given != nullptr) {
         findings.gateway = *given;
         findings.gateway_known = findings.gateway_given = true;
@@ -409,12 +419,13 @@ void finish_port_mapping(port_mapping_probe& probe, port_mapping_findings& findi
 {
     port_mapping_findings& found = probe.findings;
     const long long entry = net::monotonic_microseconds();
-    const bool late = entry >= probe.deadline;
-    if (late) probe.deadline = entry + probe.wait;
+    const bool late = entry >= probe.answer_deadline;
+    if (entry >= probe.deadline) probe.deadline = entry + probe.wait;
     for (int pass = 0;; ++pass) {
         const long long now = net::monotonic_microseconds();
-        // Late, a gateway that has not answered yet is not waited for.
-        if (late && pass > 0) {
+        // A gateway that has not answered by then is not waited for; late,
+        // only what is already queued is taken.
+        if ((late && pass > 0) || (!late && now >= probe.answer_deadline)) {
             close_socket(probe.natpmp_socket);
             close_socket(probe.ssdp_socket);
             close_socket(probe.ssdp_unicast_socket);
@@ -431,6 +442,7 @@ void finish_port_mapping(port_mapping_probe& probe, port_mapping_findings& findi
         if (found.upnp.state == service_closed) close_socket(probe.ssdp_socket);
 
         long long wake = probe.deadline;
+        if (!late && probe.answer_deadline < wake) wake = probe.answer_deadline;
         if (probe.natpmp_socket != INVALID_SOCKET) {
             if (!late && now >= probe.natpmp_next_send) send_natpmp(probe, now);
             if (probe.natpmp_next_send < wake) wake = probe.natpmp_next_send;

@@ -43,7 +43,8 @@ struct port_mapping_findings {
 // The state of the look between its start and its end.
 struct port_mapping_probe {
     long long wait;
-    long long deadline;
+    long long deadline;          // every step ends by then
+    long long answer_deadline;   // the gateway's first answers are waited for until then
     SOCKET natpmp_socket;        // connected to gateway:5351
     SOCKET pcp_socket;           // connected to gateway:5351
     SOCKET ssdp_socket;          // sends to the SSDP group
@@ -67,16 +68,18 @@ struct port_mapping_probe {
 
 // Starts the look at the default gateway (or at `given`, when not null,
 // which SSDP then asks directly and not through the group): sends the first
-// requests and returns at once. Every step ends within
+// requests and returns at once. The gateway's first answers are waited for
+// up to 0.5 s (`wait_microseconds` when shorter), and every step ends within
 // `wait_microseconds` from now.
 void start_port_mapping(port_mapping_probe& probe, const in_addr* given,
                         long long wait_microseconds);
 
 // Waits for the answers still due, follows UPnP's steps, deletes a PCP
 // mapping that was granted, and fills `findings`; returns by the deadline.
-// Called after the deadline (a check that ran longer, as the lifetime test
-// does), it takes the answers already queued, and only the steps that follow
-// an answer get the time-out once more. Closes every socket of the look.
+// Called after the wait for first answers (a check that ran longer), it takes
+// the answers already queued, and the steps that follow an answer get what is
+// left of the time-out, or, past it, the time-out once more. Closes every
+// socket of the look.
 void finish_port_mapping(port_mapping_probe& probe, port_mapping_findings& findings);
 
 // The short names of the states for the JSON object ("answered" ...).
