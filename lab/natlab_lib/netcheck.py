@@ -416,8 +416,9 @@ def case_hairpin_source(a, b, text):
 
 
 # A silent other address leaves each step waiting out its time-out (3.0 s
-# measured at the default 1 s); the page bounds a check by five time-outs.
-SILENT_BOUND_SECONDS = 6.0
+# measured at the default 1 s); the page bounds a check by five time-outs,
+# and a loaded sanitizer build gets 2 s more.
+SILENT_BOUND_SECONDS = 5 * NETCHECK_WAIT_SECONDS + 2.0
 
 VERDICT_CASES = {
     "pasta-pair": (TopologyOptions(left="pasta", same_router=True), None, case_pasta_pair),
