@@ -106,28 +106,35 @@ wine_started=1
 # The Windows build's unit tests; their fixture makes the prefix that the
 # Wine suites of the linux run clone.
 step windows ctest --test-dir build/windows -j "$jobs" --output-on-failure
-# The sanitizer run goes beside the linux run, each in a namespace of its
-# own; its lines wait in a log until the linux run is over, so that the two
+# As root the sanitizer run goes beside the linux run, each in a namespace of
+# its own (without root both would bind this machine's port 4567, so it comes
+# after); its lines wait in a log until the linux run is over, so that the two
 # do not interleave, and both runs end before a failure of either ends the
 # command. The rows that test the lab itself (label natlab_self) run with the
 # linux build only: the programs' build makes no difference to them. Half
 # the jobs are enough for the sanitizer run, whose longest suite is most of
 # its time.
-sanitize_log=build/sanitize-tests.log
-(
-    sanitize_started=$SECONDS
-    status=0
+sanitize_run() {
+    local sanitize_started=$SECONDS status=0
     isolated ctest --preset sanitize -j "$(((jobs + 1) / 2))" -LE natlab_self || status=$?
-    echo "test.sh: step sanitize took $((SECONDS - sanitize_started)) s, beside the linux run"
-    exit "$status"
-) >"$sanitize_log" 2>&1 &
-sanitize_pid=$!
+    echo "test.sh: step sanitize took $((SECONDS - sanitize_started)) s"
+    return "$status"
+}
+sanitize_log=build/sanitize-tests.log
+sanitize_status=0
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+    sanitize_run >"$sanitize_log" 2>&1 &
+    sanitize_pid=$!
+fi
 linux_started=$SECONDS
 linux_status=0
 isolated ctest --preset linux -j "$jobs" || linux_status=$?
 echo "test.sh: step linux took $((SECONDS - linux_started)) s"
-sanitize_status=0
-wait "$sanitize_pid" || sanitize_status=$?
+if [ -n "${sanitize_pid:-}" ]; then
+    wait "$sanitize_pid" || sanitize_status=$?
+else
+    sanitize_run >"$sanitize_log" 2>&1 || sanitize_status=$?
+fi
 cat "$sanitize_log"
 [ "$linux_status" -eq 0 ] || exit "$linux_status"
 [ "$sanitize_status" -eq 0 ] || exit "$sanitize_status"
