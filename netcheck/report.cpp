@@ -291,11 +291,17 @@ void print_text_report(const report_input& report)
 
     log_line("Verdict, UDP punch: %s\n", reach_text(verdict.udp_punch));
     if (findings.tcp_tested) {
+        const bool per_destination = verdict.tcp_punch == reach_race ||
+                                     verdict.tcp_punch == reach_no_peer ||
+                                     verdict.tcp_punch == reach_no_peer_or_race;
+        const bool stands_in =
+            tcp_filtering_of(findings.udp_mapping.kind, findings.tcp_mapping.kind,
+                             findings.udp_filtering.kind) == findings.udp_filtering.kind;
         log_line("Verdict, TCP punch: %s%s\n", reach_text(verdict.tcp_punch),
-                 verdict.tcp_punch == reach_race || verdict.tcp_punch == reach_no_peer ||
-                         verdict.tcp_punch == reach_no_peer_or_race
-                     ? " (the filtering is measured over UDP and stands for TCP)"
-                     : "");
+                 !per_destination ? ""
+                 : stands_in      ? " (the filtering is measured over UDP and stands for TCP)"
+                                  : " (this NAT maps TCP otherwise than UDP, so the UDP filtering "
+                                    "does not stand for TCP's)");
     }
     log_line("Verdict, two hosts behind this NAT: %s%s\n",
              verdict.same_nat == answer_yes

@@ -11,10 +11,10 @@ bool dependent(mapping_kind mapping)
     return mapping == mapping_adm || mapping == mapping_apdm || mapping == mapping_dependent;
 }
 
-// One transport of the pair. `filtering_*` is the UDP filtering of each side,
-// standing for TCP's, which STUN cannot measure.
+// One transport of the pair, with each side's mapping and filtering of it.
 pair_answer pair_transport(const host_summary& here, mapping_kind here_mapping,
-                           const host_summary& peer, mapping_kind peer_mapping)
+                           filtering_kind here_filtering, const host_summary& peer,
+                           mapping_kind peer_mapping, filtering_kind peer_filtering)
 {
     if (here_mapping == mapping_unknown) return {pair_unknown, "the mapping here is not known"};
     if (peer_mapping == mapping_unknown) return {pair_unknown, "the peer's mapping is not known"};
@@ -44,7 +44,7 @@ pair_answer pair_transport(const host_summary& here, mapping_kind here_mapping,
     // One side maps per destination: the other's first packet gets in only
     // where that side lets anyone in, and then fixes the port of the flow.
     const bool here_dependent = dependent(here_mapping);
-    const filtering_kind filtering = here_dependent ? here.udp_filtering : peer.udp_filtering;
+    const filtering_kind filtering = here_dependent ? here_filtering : peer_filtering;
     if (filtering == filtering_eif)
         return {pair_race, here_dependent
                                ? "a race: this NAT gives each destination its own port but lets "
@@ -70,6 +70,12 @@ pair_answer pair_transport(const host_summary& here, mapping_kind here_mapping,
 
 }  // namespace
 
+filtering_kind tcp_filtering_of(mapping_kind udp, mapping_kind tcp, filtering_kind udp_filtering)
+{
+    const bool alike = (independent(udp) && independent(tcp)) || (dependent(udp) && dependent(tcp));
+    return alike ? udp_filtering : filtering_unknown;
+}
+
 punch_reach reach_of(mapping_kind mapping, filtering_kind filtering)
 {
     if (independent(mapping)) return reach_independent_peers;
@@ -91,8 +97,11 @@ nat_verdict verdict_of(const nat_findings& findings)
     nat_verdict verdict;
     const filtering_kind filtering = findings.udp_filtering.kind;
     verdict.udp_punch = reach_of(findings.udp_mapping.kind, filtering);
-    verdict.tcp_punch =
-        findings.tcp_tested ? reach_of(findings.tcp_mapping.kind, filtering) : reach_unknown;
+    verdict.tcp_punch = findings.tcp_tested
+                            ? reach_of(findings.tcp_mapping.kind,
+                                       tcp_filtering_of(findings.udp_mapping.kind,
+                                                        findings.tcp_mapping.kind, filtering))
+                            : reach_unknown;
     verdict.same_nat = findings.meeting.two_hosts;
     verdict.same_nat_note = findings.meeting.note;
 
@@ -138,8 +147,12 @@ host_summary summary_of(const nat_findings& findings, const nat_verdict& verdict
 pair_verdict pair_verdict_of(const host_summary& here, const host_summary& peer)
 {
     pair_verdict verdict;
-    verdict.udp = pair_transport(here, here.udp_mapping, peer, peer.udp_mapping);
-    verdict.tcp = pair_transport(here, here.tcp_mapping, peer, peer.tcp_mapping);
+    verdict.udp = pair_transport(here, here.udp_mapping, here.udp_filtering, peer, peer.udp_mapping,
+                                 peer.udp_filtering);
+    verdict.tcp = pair_transport(
+        here, here.tcp_mapping,
+        tcp_filtering_of(here.udp_mapping, here.tcp_mapping, here.udp_filtering), peer,
+        peer.tcp_mapping, tcp_filtering_of(peer.udp_mapping, peer.tcp_mapping, peer.udp_filtering));
     return verdict;
 }
 

@@ -27,8 +27,15 @@ struct nat_verdict {
 };
 
 // The reach of a punch over a transport whose mapping is `mapping`, behind a
-// NAT whose filtering (measured over UDP, standing for TCP too) is `filtering`.
+// NAT whose filtering of that transport is `filtering`.
 punch_reach reach_of(mapping_kind mapping, filtering_kind filtering);
+
+// The TCP filtering as far as the UDP filtering tells it: STUN cannot
+// measure TCP's, and the UDP filtering stands for it only where both
+// transports map alike (both independent, or both per destination). A NAT
+// that maps them otherwise treats TCP apart, as the user-space NATs that end
+// every connection themselves do: there it is unknown.
+filtering_kind tcp_filtering_of(mapping_kind udp, mapping_kind tcp, filtering_kind udp_filtering);
 
 nat_verdict verdict_of(const nat_findings& findings);
 

@@ -444,6 +444,31 @@ TEST(NetcheckVerdict, ReachFromMappingAndFiltering)
     EXPECT_TRUE(contains(reach_text(reach_race), "a race"));
 }
 
+TEST(NetcheckVerdict, UdpFilteringStandsForTcpOnlyWhereBothMapAlike)
+{
+    // A kernel NAT that maps both transports per destination: the race holds
+    // for TCP too (the lab's adm-eif got TCP through 2 of 13 runs).
+    EXPECT_EQ(filtering_eif, tcp_filtering_of(mapping_adm, mapping_adm, filtering_eif));
+    EXPECT_EQ(filtering_apdf, tcp_filtering_of(mapping_eim, mapping_eim, filtering_apdf));
+    EXPECT_EQ(filtering_eif, tcp_filtering_of(mapping_none, mapping_eim, filtering_eif));
+    // A user-space NAT (slirp4netns, pasta): UDP a cone that lets anyone in,
+    // TCP a new connection of its own for each, which resets every SYN from
+    // outside (0 of 10 in every cell of the lab): not a race.
+    EXPECT_EQ(filtering_unknown, tcp_filtering_of(mapping_eim, mapping_apdm, filtering_eif));
+    EXPECT_EQ(filtering_unknown, tcp_filtering_of(mapping_none, mapping_apdm, filtering_eif));
+
+    static nat_findings findings;
+    std::memset(&findings, 0, sizeof findings);
+    findings.tcp_tested = true;
+    findings.udp_mapping.kind = mapping_eim;
+    findings.udp_filtering.kind = filtering_eif;
+    findings.tcp_mapping.kind = mapping_apdm;
+    EXPECT_EQ(reach_no_peer_or_race, verdict_of(findings).tcp_punch);
+    findings.udp_mapping.kind = mapping_adm;
+    findings.tcp_mapping.kind = mapping_adm;
+    EXPECT_EQ(reach_race, verdict_of(findings).tcp_punch);
+}
+
 TEST(NetcheckVerdict, AnsweringClientGainsOnlyWhereFilteringIgnoresThePort)
 {
     static nat_findings findings;
@@ -527,6 +552,14 @@ const pair_row PAIR_ROWS[] = {
      host("198.51.100.2", mapping_none, filtering_eif, mapping_none, answer_no),
      host("198.51.100.2", mapping_none, filtering_eif, mapping_none, answer_no), pair_fails,
      pair_fails},
+    {"a user-space NAT against a home router",
+     host("198.51.100.2", mapping_eim, filtering_eif, mapping_apdm, answer_yes),
+     host("203.0.113.2", mapping_eim, filtering_apdf, mapping_eim, answer_no), pair_works,
+     pair_unknown},
+    {"a home router against a user-space NAT",
+     host("203.0.113.2", mapping_eim, filtering_apdf, mapping_eim, answer_no),
+     host("198.51.100.2", mapping_none, filtering_eif, mapping_apdm, answer_no), pair_works,
+     pair_unknown},
     {"behind one NAT, the meeting unknown",
      host("198.51.100.2", mapping_eim, filtering_apdf, mapping_eim, answer_unknown),
      host("198.51.100.2", mapping_eim, filtering_apdf, mapping_eim, answer_yes), pair_unknown,
