@@ -16,6 +16,8 @@ namespace {
 const stun_transaction_id SAMPLE_ID = {
     {0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae}};
 
+// The samples stay as the RFC lays them out, one field a line.
+// clang-format off
 // RFC 5769 2.2: the sample IPv4 response.
 const std::vector<unsigned char> SAMPLE_IPV4_RESPONSE = {
     0x01, 0x01, 0x00, 0x3c,  // Binding success response, 60 bytes of attributes
@@ -67,6 +69,7 @@ const std::vector<unsigned char> SAMPLE_REQUEST = {
     0x80, 0x28, 0x00, 0x04,  // FINGERPRINT
     0xe5, 0x7a, 0x3b, 0xcf,
 };
+// clang-format on
 
 stun_verdict read(const std::vector<unsigned char>& message, stun_answer& answer,
                   const stun_transaction_id& id = SAMPLE_ID)
