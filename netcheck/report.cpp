@@ -294,9 +294,10 @@ void print_text_report(const report_input& report)
         const bool per_destination = verdict.tcp_punch == reach_race ||
                                      verdict.tcp_punch == reach_no_peer ||
                                      verdict.tcp_punch == reach_no_peer_or_race;
-        const bool stands_in =
-            tcp_filtering_of(findings.udp_mapping.kind, findings.tcp_mapping.kind,
-                             findings.udp_filtering.kind) == findings.udp_filtering.kind;
+        // Whether the two transports map alike, so that UDP's filtering stands for TCP's.
+        const bool stands_in = tcp_filtering_of(findings.udp_mapping.kind,
+                                                findings.tcp_mapping.kind,
+                                                filtering_eif) == filtering_eif;
         log_line("Verdict, TCP punch: %s%s\n", reach_text(verdict.tcp_punch),
                  !per_destination ? ""
                  : stands_in      ? " (the filtering is measured over UDP and stands for TCP)"
