@@ -219,11 +219,12 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     // Wine makes a program's sockets in its wineserver process, which lives in
     // the namespace it was started in: a command with a prefix (the Wine
-    // wrapper) stays on this machine's loopback.
+    // wrapper) stays on the loopback that the test was started on (as root,
+    // that of the namespace that wine-apart made for the suite).
     const bool native =
         split_command(server_command()).size() == 1 && split_command(client_command()).size() == 1;
     std::printf("network: %s\n", native && enter_private_network()
                                      ? "a namespace of this test's own"
-                                     : "this machine's loopback");
+                                     : "the loopback it was started on");
     return RUN_ALL_TESTS();
 }
