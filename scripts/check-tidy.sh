@@ -35,12 +35,13 @@ print("\n".join(sorted(files)))
 PYTHON
 )
 echo "clang-tidy: $(echo "$sources" | wc -l) sources of $build ($(clang-tidy --version | grep -o 'version [0-9.]*'))"
-# Findings go to standard output. Of what clang-tidy prints on standard
-# error, the count of warnings it read in each file is left out.
-errors=$(mktemp)
-trap 'rm -f "$errors"' EXIT
-status=0
+# Findings go to standard output. Of what each clang-tidy prints on standard
+# error, the count of warnings it read in its files is left out.
+tidy() {
+    set -o pipefail
+    { clang-tidy "$@" 2>&1 1>&3 3>&- |
+        { grep -vE '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' || true; } >&2; } 3>&1
+}
+export -f tidy
 echo "$sources" | xargs -d '\n' -n 4 -P "${JOBS:-$(nproc)}" \
-    clang-tidy -p "$build" --quiet "$@" 2>"$errors" || status=$?
-grep -vE 'warnings? (and [0-9]+ errors? )?generated\.$' "$errors" >&2 || true
-exit "$status"
+    bash -c 'tidy "$@"' tidy -p "$build" --quiet "$@"
