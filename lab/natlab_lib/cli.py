@@ -222,9 +222,12 @@ def command_netcheck_pair(args):
 def command_netcheck_pairs(args):
     require_lab(False)
     from .netcheck import netcheck_pairs_table
-    lines, disagreements = netcheck_pairs_table(args.netcheck, only=args.only)
+    lines, disagreements, unknown = netcheck_pairs_table(args.netcheck, only=args.only)
     for line in lines:
         print(line)
+    answers = 2 * (len(lines) - 2)
+    print(f"\n{answers - disagreements - unknown} of {answers} answers agree with the matrix,"
+          f" {unknown} are unknown, {disagreements} disagree")
     return 0 if disagreements == 0 else 1
 
 

@@ -293,11 +293,13 @@ def netcheck_pair_row(key, netcheck, expect):
 
 def netcheck_pairs_table(netcheck, only=None):
     """Every setting's two-host answer (netcheck on a with b's report) beside the matrix's
-    prediction, as Markdown lines, and the count of answers that disagree."""
+    prediction, as Markdown lines, the count of answers that disagree and the count of
+    answers "unknown", which claim nothing."""
     lines = ["| Client a behind | Client b behind | netcheck on a | netcheck on b | "
              "Answer, UDP | Answer, TCP | Agrees with the matrix |",
              "|---|---|---|---|---|---|---|"]
     disagreements = 0
+    unknown = 0
     for setting in SETTINGS:
         if only and setting.key not in only:
             continue
@@ -311,7 +313,11 @@ def netcheck_pairs_table(netcheck, only=None):
         agreement = []
         for transport in ("udp", "tcp"):
             expected, at_zero = matrix_prediction(setting, transport)
-            if not answer_agrees(answer[transport], expected, at_zero):
+            if answer[transport] == "unknown":
+                # An answer of "not known" claims nothing the matrix could contradict.
+                agreement.append(f"{transport.upper()}: no claim (the matrix: {expected})")
+                unknown += 1
+            elif not answer_agrees(answer[transport], expected, at_zero):
                 agreement.append(f"{transport.upper()}: no (the matrix: {expected})")
                 disagreements += 1
             elif at_zero == RACE and answer[transport] != "race":
@@ -319,7 +325,7 @@ def netcheck_pairs_table(netcheck, only=None):
         lines.append(f"| {setting.a_side} | {setting.b_side} | {side_text(reports[0])} | "
                      f"{side_text(reports[1])} | {answer['udp']} | {answer['tcp']} | "
                      f"{'; '.join(agreement) or 'yes'} |")
-    return lines, disagreements
+    return lines, disagreements, unknown
 
 
 # ---------------------------------------------------------------- verdict cases
