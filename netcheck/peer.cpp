@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "netcheck/options.h"
-#include "netcheck/report.h"
+#include "netcheck/report_codes.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/log.h"
-#include "netcheck/report.h"
+#include "netcheck/report_codes.h"
 
 namespace {
 

@@ -17,16 +17,3 @@ struct report_input {
 
 void print_text_report(const report_input& report);
 void print_json_report(const report_input& report);
-
-// The short names that the JSON object uses, and back (unknown for any other
-// text).
-const char* mapping_code(mapping_kind mapping);
-const char* mapping_words(mapping_kind mapping);
-const char* filtering_code(filtering_kind filtering);
-const char* filtering_words(filtering_kind filtering);
-const char* yes_no_code(yes_no answer);
-const char* reach_code(punch_reach reach);
-const char* pair_code(pair_outcome outcome);
-mapping_kind mapping_of_code(const char* code);
-filtering_kind filtering_of_code(const char* code);
-yes_no yes_no_of_code(const char* code);

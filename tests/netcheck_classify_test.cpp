@@ -7,7 +7,7 @@
 
 #include "netcheck/classify.h"
 #include "netcheck/peer.h"
-#include "netcheck/report.h"
+#include "netcheck/report_codes.h"
 #include "netcheck/verdict.h"
 
 namespace {

@@ -415,7 +415,10 @@ TEST_P(MalformedAnswer, IsDroppedWithItsReason)
     const malformed_case& row = GetParam();
     stun_answer answer;
     std::memset(&answer, 0x5a, sizeof answer);
-    const stun_answer before = answer;
+    // Copied byte for byte: a copy by assignment need not carry the padding
+    // that the comparison below reads.
+    stun_answer before;
+    std::memcpy(&before, &answer, sizeof answer);
     EXPECT_EQ(row.expected, read(row.message, answer));
     // A dropped message leaves the caller's record as it was.
     EXPECT_EQ(0, std::memcmp(&before, &answer, sizeof answer));
