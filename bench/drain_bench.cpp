@@ -200,11 +200,11 @@ void flood_flat_out(const std::atomic<bool>& stop, std::atomic<long>& sent)
 
 struct sustained_figures {
     bool ok = false;
-    double rate = 0;           // datagrams the receiver took per second of wall time
-    double cpu_share = 0;      // of one core, over the flood
-    double us_each = 0;        // the receiver's CPU time per datagram taken
-    double senders_rate = 0;   // datagrams per second that the senders sent
-    unsigned long drops = 0;   // datagrams that found the queue full
+    double rate = 0;          // datagrams the receiver took per second of wall time
+    double cpu_share = 0;     // of one core, over the flood
+    double us_each = 0;       // the receiver's CPU time per datagram taken
+    double senders_rate = 0;  // datagrams per second that the senders sent
+    unsigned long drops = 0;  // datagrams that found the queue full
 };
 
 // One turn: the receiver, flooded flat out for SUSTAINED_TIME; what it took
@@ -296,8 +296,8 @@ flood_pairing pair_during_flood(const std::string& server_program, const std::st
 
     const std::vector<std::string> arguments = {"127.0.0.1", std::to_string(PORT), "udp"};
     child_process first, second;
-    const bool started = start_process(first, client, arguments) &&
-                         start_process(second, client, arguments);
+    const bool started =
+        start_process(first, client, arguments) && start_process(second, client, arguments);
     const auto pair_start = steady_clock::now();
     // The server ends once it has sent both notices; until then its queue
     // tells how many datagrams found it full.
@@ -360,11 +360,12 @@ int main(int argc, char** argv)
     print_spread("bare recvfrom loop, datagrams/s", backlog_bare, "%.0f");
     print_spread("ratio server / bare loop", backlog_ratios, "%.2f");
 
-    std::printf("drain rate: a sustained flood of the same junk on loopback from %d threads that send "
-                "with sendmmsg (%d a call) as fast as they can, %lld s a turn, the receivers in "
-                "turn; datagrams taken per second of wall time\n",
-                SUSTAINED_SENDERS, SEND_BATCH,
-                static_cast<long long>(std::chrono::seconds(SUSTAINED_TIME).count()));
+    std::printf(
+        "drain rate: a sustained flood of the same junk on loopback from %d threads that send "
+        "with sendmmsg (%d a call) as fast as they can, %lld s a turn, the receivers in "
+        "turn; datagrams taken per second of wall time\n",
+        SUSTAINED_SENDERS, SEND_BATCH,
+        static_cast<long long>(std::chrono::seconds(SUSTAINED_TIME).count()));
     std::vector<double> server_rates, bare_rates, ratios;
     for (int turn = 1; turn <= SUSTAINED_TURNS; ++turn) {
         const sustained_figures flooded_server = sustained_flood(argv[1], {});
@@ -374,10 +375,11 @@ int main(int argc, char** argv)
         for (const auto& [name, figures] :
              {std::pair<const char*, const sustained_figures&>{"server", flooded_server},
               {"bare recvfrom loop", flooded_bare}})
-            std::printf("  turn %d, %-18s %9.0f datagrams/s   (%.0f%% of a core, %.2f us each; "
-                        "senders %.0f/s, %lu dropped)\n",
-                        turn, name, figures.rate, figures.cpu_share * 100, figures.us_each,
-                        figures.senders_rate, figures.drops);
+            std::printf(
+                "  turn %d, %-18s %9.0f datagrams/s   (%.0f%% of a core, %.2f us each; "
+                "senders %.0f/s, %lu dropped)\n",
+                turn, name, figures.rate, figures.cpu_share * 100, figures.us_each,
+                figures.senders_rate, figures.drops);
         server_rates.push_back(flooded_server.rate);
         bare_rates.push_back(flooded_bare.rate);
         ratios.push_back(flooded_server.rate / flooded_bare.rate);
@@ -386,9 +388,10 @@ int main(int argc, char** argv)
     print_spread("bare recvfrom loop, datagrams/s", bare_rates, "%.0f");
     print_spread("ratio server / bare loop", ratios, "%.2f");
 
-    std::printf("pairing during a flood of the same junk at %.0f datagrams/s (%d runs): seconds "
-                "from the second client's start until the server has paired the two\n",
-                FLOOD_RATE, FLOOD_RUNS);
+    std::printf(
+        "pairing during a flood of the same junk at %.0f datagrams/s (%d runs): seconds "
+        "from the second client's start until the server has paired the two\n",
+        FLOOD_RATE, FLOOD_RUNS);
     double slowest = 0;
     int paired = 0;
     for (int run = 1; run <= FLOOD_RUNS; ++run) {

@@ -25,21 +25,21 @@
 
 enum { DEFAULT_STUN_PORT = 3478, PEER_FILE_POLL_MS = 2, SEND_INTERVAL_MS = 1000 };
 
-static GMainLoop *loop;
-static NiceAgent *agent;
+static GMainLoop* loop;
+static NiceAgent* agent;
 static guint stream_id;
 static gint64 start_us;
-static const char *own_file;
-static const char *peer_file;
+static const char* own_file;
+static const char* peer_file;
 static gboolean peer_read;
 static gboolean sending;
 static guint messages_sent;
 static guint messages_received;
 static int exit_status = 1;
 
-static void event(const char *format, ...) G_GNUC_PRINTF(1, 2);
+static void event(const char* format, ...) G_GNUC_PRINTF(1, 2);
 
-static void event(const char *format, ...)
+static void event(const char* format, ...)
 {
     va_list arguments;
     printf("%.3f ", (g_get_monotonic_time() - start_us) / 1000.0);
@@ -49,18 +49,22 @@ static void event(const char *format, ...)
     putchar('\n');
 }
 
-static const char *candidate_type(const NiceCandidate *candidate)
+static const char* candidate_type(const NiceCandidate* candidate)
 {
     switch (candidate->type) {
-    case NICE_CANDIDATE_TYPE_HOST: return "host";
-    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "srflx";
-    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return "prflx";
-    case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
+        case NICE_CANDIDATE_TYPE_HOST:
+            return "host";
+        case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+            return "srflx";
+        case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+            return "prflx";
+        case NICE_CANDIDATE_TYPE_RELAYED:
+            return "relay";
     }
     return "?";
 }
 
-static void describe(const NiceCandidate *candidate, char *text, size_t size)
+static void describe(const NiceCandidate* candidate, char* text, size_t size)
 {
     char address[NICE_ADDRESS_STRING_LEN];
     nice_address_to_string(&candidate->addr, address);
@@ -69,41 +73,39 @@ static void describe(const NiceCandidate *candidate, char *text, size_t size)
 }
 
 /* Written beside its final name and renamed, so that the peer never reads half a file. */
-static gboolean write_own_file(const char *text)
+static gboolean write_own_file(const char* text)
 {
-    char *partial = g_strconcat(own_file, ".partial", NULL);
-    GError *error = NULL;
-    gboolean written = g_file_set_contents(partial, text, -1, &error) && rename(partial, own_file) == 0;
-    if (!written)
-        event("cannot write %s: %s", own_file, error ? error->message : strerror(errno));
+    char* partial = g_strconcat(own_file, ".partial", NULL);
+    GError* error = NULL;
+    gboolean written =
+        g_file_set_contents(partial, text, -1, &error) && rename(partial, own_file) == 0;
+    if (!written) event("cannot write %s: %s", own_file, error ? error->message : strerror(errno));
     g_clear_error(&error);
     g_free(partial);
     return written;
 }
 
-static void on_gathering_done(NiceAgent *unused_agent, guint unused_stream, gpointer unused)
+static void on_gathering_done(NiceAgent* unused_agent, guint unused_stream, gpointer unused)
 {
     (void)unused_agent, (void)unused_stream, (void)unused;
-    GSList *candidates = nice_agent_get_local_candidates(agent, stream_id, 1);
+    GSList* candidates = nice_agent_get_local_candidates(agent, stream_id, 1);
     event("gathering done: %u local candidates", g_slist_length(candidates));
-    for (GSList *item = candidates; item; item = item->next) {
+    for (GSList* item = candidates; item; item = item->next) {
         char text[96];
         describe(item->data, text, sizeof text);
         event("local candidate %s", text);
     }
     g_slist_free_full(candidates, (GDestroyNotify)nice_candidate_free);
-    char *sdp = nice_agent_generate_local_sdp(agent);
-    if (!write_own_file(sdp))
-        g_main_loop_quit(loop);
+    char* sdp = nice_agent_generate_local_sdp(agent);
+    if (!write_own_file(sdp)) g_main_loop_quit(loop);
     g_free(sdp);
 }
 
 static gboolean poll_peer_file(gpointer unused)
 {
     (void)unused;
-    char *sdp = NULL;
-    if (!g_file_get_contents(peer_file, &sdp, NULL, NULL))
-        return G_SOURCE_CONTINUE;
+    char* sdp = NULL;
+    if (!g_file_get_contents(peer_file, &sdp, NULL, NULL)) return G_SOURCE_CONTINUE;
     int count = nice_agent_parse_remote_sdp(agent, sdp);
     g_free(sdp);
     if (count < 0) {
@@ -122,12 +124,11 @@ static gboolean send_message(gpointer unused)
     char text[32];
     int length = snprintf(text, sizeof text, "message %u", ++messages_sent);
     event("sending %s", text);
-    if (nice_agent_send(agent, stream_id, 1, (guint)length, text) < 0)
-        event("send failed");
+    if (nice_agent_send(agent, stream_id, 1, (guint)length, text) < 0) event("send failed");
     return G_SOURCE_CONTINUE;
 }
 
-static void on_state_changed(NiceAgent *unused_agent, guint unused_stream, guint unused_component,
+static void on_state_changed(NiceAgent* unused_agent, guint unused_stream, guint unused_component,
                              guint state, gpointer unused)
 {
     (void)unused_agent, (void)unused_stream, (void)unused_component, (void)unused;
@@ -141,8 +142,8 @@ static void on_state_changed(NiceAgent *unused_agent, guint unused_stream, guint
     }
 }
 
-static void on_selected_pair(NiceAgent *unused_agent, guint unused_stream, guint unused_component,
-                             NiceCandidate *local, NiceCandidate *remote, gpointer unused)
+static void on_selected_pair(NiceAgent* unused_agent, guint unused_stream, guint unused_component,
+                             NiceCandidate* local, NiceCandidate* remote, gpointer unused)
 {
     (void)unused_agent, (void)unused_stream, (void)unused_component, (void)unused;
     char local_text[96], remote_text[96];
@@ -151,8 +152,8 @@ static void on_selected_pair(NiceAgent *unused_agent, guint unused_stream, guint
     event("selected pair %s -> %s", local_text, remote_text);
 }
 
-static void on_receive(NiceAgent *unused_agent, guint unused_stream, guint unused_component,
-                       guint length, gchar *data, gpointer unused)
+static void on_receive(NiceAgent* unused_agent, guint unused_stream, guint unused_component,
+                       guint length, gchar* data, gpointer unused)
 {
     (void)unused_agent, (void)unused_stream, (void)unused_component, (void)unused;
     event("%s %.*s", messages_received++ == 0 ? "first data from peer:" : "data from peer:",
@@ -163,8 +164,7 @@ static void on_receive(NiceAgent *unused_agent, guint unused_stream, guint unuse
 static gboolean end_run(gpointer unused)
 {
     (void)unused;
-    if (!peer_read)
-        event("no peer candidates in %s", peer_file);
+    if (!peer_read) event("no peer candidates in %s", peer_file);
     g_main_loop_quit(loop);
     return G_SOURCE_REMOVE;
 }
@@ -173,10 +173,11 @@ static gboolean end_run(gpointer unused)
  * would also gather (and pair) the hosts' IPv6 link-local addresses. */
 static void use_ipv4_addresses_only(void)
 {
-    GList *addresses = nice_interfaces_get_local_ips(FALSE);
-    for (GList *item = addresses; item; item = item->next) {
+    GList* addresses = nice_interfaces_get_local_ips(FALSE);
+    for (GList* item = addresses; item; item = item->next) {
         NiceAddress address;
-        if (nice_address_set_from_string(&address, item->data) && nice_address_ip_version(&address) == 4)
+        if (nice_address_set_from_string(&address, item->data) &&
+            nice_address_ip_version(&address) == 4)
             nice_agent_add_local_address(agent, &address);
     }
     g_list_free_full(addresses, g_free);
@@ -194,45 +195,40 @@ static void report_settings(void)
 
 static void usage(void)
 {
-    fprintf(stderr, "Usage: ice_peer [--pacing MS] controlling|controlled STUN_ADDRESS[:PORT] "
-                    "OWN_FILE PEER_FILE SECONDS\n");
+    fprintf(stderr,
+            "Usage: ice_peer [--pacing MS] controlling|controlled STUN_ADDRESS[:PORT] "
+            "OWN_FILE PEER_FILE SECONDS\n");
     exit(2);
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     start_us = g_get_monotonic_time();
     setvbuf(stdout, NULL, _IOLBF, 0);
     guint pacing_ms = 0; /* 0: libnice's own */
     if (argc > 2 && strcmp(argv[1], "--pacing") == 0) {
         pacing_ms = (guint)atoi(argv[2]);
-        if (pacing_ms == 0)
-            usage();
+        if (pacing_ms == 0) usage();
         argc -= 2;
         argv += 2;
     }
-    if (argc != 6)
-        usage();
+    if (argc != 6) usage();
     gboolean controlling = strcmp(argv[1], "controlling") == 0;
-    if (!controlling && strcmp(argv[1], "controlled") != 0)
-        usage();
-    char **stun = g_strsplit(argv[2], ":", 2);
+    if (!controlling && strcmp(argv[1], "controlled") != 0) usage();
+    char** stun = g_strsplit(argv[2], ":", 2);
     guint stun_port = stun[1] ? (guint)atoi(stun[1]) : DEFAULT_STUN_PORT;
     own_file = argv[3];
     peer_file = argv[4];
     int seconds = atoi(argv[5]);
-    if (seconds <= 0 || stun_port == 0 || stun_port > 65535)
-        usage();
+    if (seconds <= 0 || stun_port == 0 || stun_port > 65535) usage();
 
     loop = g_main_loop_new(NULL, FALSE);
     agent = nice_agent_new(g_main_loop_get_context(loop), NICE_COMPATIBILITY_RFC5245);
     /* UPnP would hold gathering for its time-out; TCP candidates are not compared. */
-    g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE,
-                 "controlling-mode", controlling, "stun-server", stun[0],
-                 "stun-server-port", stun_port, NULL);
+    g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "controlling-mode",
+                 controlling, "stun-server", stun[0], "stun-server-port", stun_port, NULL);
     g_strfreev(stun);
-    if (pacing_ms)
-        g_object_set(agent, "stun-pacing-timer", pacing_ms, NULL);
+    if (pacing_ms) g_object_set(agent, "stun-pacing-timer", pacing_ms, NULL);
     use_ipv4_addresses_only();
     g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(on_gathering_done), NULL);
     g_signal_connect(agent, "component-state-changed", G_CALLBACK(on_state_changed), NULL);

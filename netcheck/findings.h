@@ -84,7 +84,7 @@ struct meeting_observation {
     endpoint_record public_endpoint;
     bool hairpin_arrived;
     endpoint_record hairpin_from;
-    bool meet_tested;  // both meeting sockets learnt their public endpoints
+    bool meet_tested;           // both meeting sockets learnt their public endpoints
     const char* untested_note;  // why the meeting was not tested, or nullptr
     endpoint_record a_public;
     endpoint_record b_public;

@@ -42,7 +42,8 @@ int local_address_toward(const endpoint_record& server, in_addr& address)
     SOCKET probe = net::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (probe == INVALID_SOCKET) return 0;
     int found = 0;
-    if (net::connect(probe, reinterpret_cast<const sockaddr*>(&server), ENDPOINT_RECORD_LENGTH) == 0) {
+    if (net::connect(probe, reinterpret_cast<const sockaddr*>(&server), ENDPOINT_RECORD_LENGTH) ==
+        0) {
         endpoint_record local;
         int length = ENDPOINT_RECORD_LENGTH;
         if (net::getsockname(probe, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
@@ -210,7 +211,8 @@ void udp_tests(nat_findings& findings, const check_settings& settings)
     int change_both = -1;
     int change_port = -1;
     if (seen.plan == plan_other_address) {
-        const endpoint_record other_port = endpoint_of(server.address.sin_addr, server.other.sin_port);
+        const endpoint_record other_port =
+            endpoint_of(server.address.sin_addr, server.other.sin_port);
         change_both = n;
         new_udp_query(second[n++], sockets[filtering_socket], sockets[filtering_socket],
                       server.address, server.other, STUN_CHANGE_ADDRESS | STUN_CHANGE_PORT, false);

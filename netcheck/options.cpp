@@ -88,7 +88,8 @@ bool is_host_name(const char* text)
 int read_server_text(const char* text, char (&host)[SERVER_NAME_SIZE], unsigned short& port)
 {
     const char* colon = std::strrchr(text, ':');
-    const size_t host_length = colon != nullptr ? static_cast<size_t>(colon - text) : std::strlen(text);
+    const size_t host_length =
+        colon != nullptr ? static_cast<size_t>(colon - text) : std::strlen(text);
     if (host_length == 0 || host_length >= SERVER_NAME_SIZE) return 0;
     std::memcpy(host, text, host_length);
     host[host_length] = '\0';
@@ -145,7 +146,8 @@ int read_options(int argc, char** argv, netcheck_options& options, char (&error)
                 options.no_port_mapping = true;
             } else if (std::strcmp(word, "--gateway") == 0 ||
                        std::strncmp(word, "--gateway=", 10) == 0) {
-                const char* value = word[9] == '=' ? word + 10 : (i + 1 < argc ? argv[++i] : nullptr);
+                const char* value =
+                    word[9] == '=' ? word + 10 : (i + 1 < argc ? argv[++i] : nullptr);
                 if (value == nullptr || read_dotted_quad(value, options.gateway) == 0) {
                     std::snprintf(error, sizeof error, "--gateway takes an IPv4 address");
                     return 0;
@@ -155,7 +157,8 @@ int read_options(int argc, char** argv, netcheck_options& options, char (&error)
                 options.settings.lifetime = true;
             } else if (std::strcmp(word, "--timeout") == 0 ||
                        std::strncmp(word, "--timeout=", 10) == 0) {
-                const char* value = word[9] == '=' ? word + 10 : (i + 1 < argc ? argv[++i] : nullptr);
+                const char* value =
+                    word[9] == '=' ? word + 10 : (i + 1 < argc ? argv[++i] : nullptr);
                 long long microseconds = 0;
                 if (value == nullptr || read_seconds(value, microseconds) == 0 ||
                     microseconds < LEAST_WAIT_MICROSECONDS ||

@@ -18,10 +18,10 @@ struct netcheck_options {
     int server_count;
     char hosts[MOST_SERVERS][SERVER_NAME_SIZE];
     unsigned short ports[MOST_SERVERS];  // host order
-    const char* names[MOST_SERVERS];  // as given
-    const char* peer_file;            // --peer: the other host's --json report, or nullptr
-    bool no_port_mapping;             // --no-port-mapping: the gateway is not asked
-    bool gateway_given;               // --gateway: the gateway asked instead of the default route's
+    const char* names[MOST_SERVERS];     // as given
+    const char* peer_file;               // --peer: the other host's --json report, or nullptr
+    bool no_port_mapping;                // --no-port-mapping: the gateway is not asked
+    bool gateway_given;  // --gateway: the gateway asked instead of the default route's
     in_addr gateway;
 };
 

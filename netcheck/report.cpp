@@ -8,8 +8,8 @@
 
 #include "common/log.h"
 #include "netcheck/classify.h"
-#include "netcheck/report_codes.h"
 #include "netcheck/port_mapping_report.h"
+#include "netcheck/report_codes.h"
 
 namespace {
 
@@ -109,7 +109,6 @@ const char* pair_words(pair_outcome outcome)
 
 }  // namespace
 
-
 void print_text_report(const report_input& report)
 {
     const nat_findings& findings = *report.findings;
@@ -188,9 +187,9 @@ void print_text_report(const report_input& report)
                                      verdict.tcp_punch == reach_no_peer ||
                                      verdict.tcp_punch == reach_no_peer_or_race;
         // Whether the two transports map alike, so that UDP's filtering stands for TCP's.
-        const bool stands_in = tcp_filtering_of(findings.udp_mapping.kind,
-                                                findings.tcp_mapping.kind,
-                                                filtering_eif) == filtering_eif;
+        const bool stands_in =
+            tcp_filtering_of(findings.udp_mapping.kind, findings.tcp_mapping.kind, filtering_eif) ==
+            filtering_eif;
         log_line("Verdict, TCP punch: %s%s\n", reach_text(verdict.tcp_punch),
                  !per_destination ? ""
                  : stands_in      ? " (the filtering is measured over UDP and stands for TCP)"

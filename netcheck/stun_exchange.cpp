@@ -24,7 +24,8 @@ int answer_sockets(const udp_query* queries, int count, SOCKET (&sockets)[FD_SET
 void send_request(udp_query& query, long long now)
 {
     unsigned char request[STUN_REQUEST_MAX];
-    const int length = stun_binding_request(query.id, query.change_flags, query.response_port, request);
+    const int length =
+        stun_binding_request(query.id, query.change_flags, query.response_port, request);
     net::sendto(query.from_socket, reinterpret_cast<const char*>(request), length, 0,
                 reinterpret_cast<const sockaddr*>(&query.to), ENDPOINT_RECORD_LENGTH);
     ++query.sends;
@@ -132,7 +133,8 @@ int run_udp_queries(udp_query* queries, int count, long long wait_microseconds,
             ++watched;
         }
         timeval wait = net::time_until(wake);
-        const int ready = net::select(0, watched > 0 ? &read_set : nullptr, nullptr, nullptr, &wait);
+        const int ready =
+            net::select(0, watched > 0 ? &read_set : nullptr, nullptr, nullptr, &wait);
         if (ready < 0) break;
         if (ready == 0) continue;
 
@@ -214,12 +216,14 @@ int tcp_query(const endpoint_record& server, unsigned short local_port, long lon
 
     unsigned long non_blocking = 1;
     net::ioctlsocket(sock, FIONBIO, &non_blocking);
-    if (net::connect(sock, reinterpret_cast<const sockaddr*>(&server), ENDPOINT_RECORD_LENGTH) != 0 &&
+    if (net::connect(sock, reinterpret_cast<const sockaddr*>(&server), ENDPOINT_RECORD_LENGTH) !=
+            0 &&
         net::WSAGetLastError() != WSAEWOULDBLOCK)
         return fail(sock, failure, "the connect failed");
     const int connected = wait_until_ready(sock, false, deadline);
     if (connected <= 0)
-        return fail(sock, failure, connected == 0 ? "no connection in time" : "the connection was refused");
+        return fail(sock, failure,
+                    connected == 0 ? "no connection in time" : "the connection was refused");
 
     std::memset(&local, 0, sizeof local);
     int local_length = ENDPOINT_RECORD_LENGTH;

@@ -7,9 +7,9 @@
 
 // One request over UDP and what came of it.
 struct udp_query {
-    SOCKET from_socket;  // sends the request
+    SOCKET from_socket;    // sends the request
     SOCKET answer_socket;  // where the answer must arrive (from_socket but for the hairpin tests)
-    endpoint_record to;  // where the request goes
+    endpoint_record to;    // where the request goes
     endpoint_record expected_from;  // the only sender whose answer counts
     // The hairpin tests: the datagram that must arrive is this very request,
     // from whatever sender; the sender is recorded.

@@ -41,8 +41,8 @@ int stun_binding_request(const stun_transaction_id& id, unsigned change_flags,
 
 // What an answer to one of our requests says.
 struct stun_answer {
-    bool success;  // a Binding success response; else an error response
-    int error_code;  // ERROR-CODE of an error response (class * 100 + number); 0 without one
+    bool success;     // a Binding success response; else an error response
+    int error_code;   // ERROR-CODE of an error response (class * 100 + number); 0 without one
     bool has_mapped;  // XOR-MAPPED-ADDRESS, or MAPPED-ADDRESS when that is missing
     bool mapped_from_xor;
     endpoint_record mapped;
@@ -70,8 +70,8 @@ enum stun_verdict {
 // to MAPPED-ADDRESS, OTHER-ADDRESS (or CHANGED-ADDRESS), RESPONSE-ORIGIN (or
 // SOURCE-ADDRESS) and ERROR-CODE, the first of each; skips unknown attributes
 // and whatever follows MESSAGE-INTEGRITY but FINGERPRINT. A success response
-// must carry an IPv4 mapped address, an error response its ERROR-CODE. `answer` is filled only when the result
-// is stun_taken.
+// must carry an IPv4 mapped address, an error response its ERROR-CODE. `answer` is filled only when
+// the result is stun_taken.
 stun_verdict stun_read_answer(const unsigned char* data, int length, const stun_transaction_id& id,
                               stun_answer& answer);
 

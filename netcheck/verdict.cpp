@@ -159,24 +159,25 @@ pair_verdict pair_verdict_of(const host_summary& here, const host_summary& peer)
 const char* reach_text(punch_reach reach)
 {
     switch (reach) {
-    case reach_independent_peers:
-        return "can reach peers behind most home routers (every NAT that keeps one public "
-               "endpoint for all destinations) or with no NAT; peers behind a symmetric NAT "
-               "only where it lets anyone in, and then as a race; a router on the way that "
-               "answers unsolicited packets cannot be seen from here, and makes a punch a race";
-    case reach_race:
-        return "a race: this NAT gives each destination its own public port but lets anyone "
-               "in, so a punch gets through when the first packet of a peer behind a home "
-               "router arrives before this host's";
-    case reach_no_peer:
-        return "reaches no peer: this NAT gives each destination its own public port and keeps "
-               "out the peer's packets, and our client answers only the endpoint the server saw";
-    case reach_no_peer_or_race:
-        return "reaches no peer, or at most a race: this NAT gives each destination its own "
-               "public port, and its filtering, which decides whether a peer's first packet "
-               "gets in, is not known";
-    case reach_unknown:
-        break;
+        case reach_independent_peers:
+            return "can reach peers behind most home routers (every NAT that keeps one public "
+                   "endpoint for all destinations) or with no NAT; peers behind a symmetric NAT "
+                   "only where it lets anyone in, and then as a race; a router on the way that "
+                   "answers unsolicited packets cannot be seen from here, and makes a punch a race";
+        case reach_race:
+            return "a race: this NAT gives each destination its own public port but lets anyone "
+                   "in, so a punch gets through when the first packet of a peer behind a home "
+                   "router arrives before this host's";
+        case reach_no_peer:
+            return "reaches no peer: this NAT gives each destination its own public port and keeps "
+                   "out the peer's packets, and our client answers only the endpoint the server "
+                   "saw";
+        case reach_no_peer_or_race:
+            return "reaches no peer, or at most a race: this NAT gives each destination its own "
+                   "public port, and its filtering, which decides whether a peer's first packet "
+                   "gets in, is not known";
+        case reach_unknown:
+            break;
     }
     return "not known: the mapping was not measured";
 }

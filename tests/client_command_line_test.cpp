@@ -79,9 +79,9 @@ TEST_P(NotAHost, IsRefusedAsAHostThatDoesNotResolve)
         child_process client;
         ASSERT_TRUE(start_client(client, {GetParam().address, "4567", transport}));
         EXPECT_EQ(1, wait_for_exit(client, CLIENT_START_TIMEOUT)) << describe_recent(client);
-        EXPECT_EQ(std::vector<std::string>{std::string("Failed to resolve host ") +
-                                           GetParam().address},
-                  client.lines);
+        EXPECT_EQ(
+            std::vector<std::string>{std::string("Failed to resolve host ") + GetParam().address},
+            client.lines);
         EXPECT_EQ("", client.stderr_text);
     }
 }

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <ostream>
@@ -178,7 +178,8 @@ TEST_F(UdpTimeExchange, VanishedPeerEndsItWithinAboutTenSeconds)
 unsigned short internet_checksum(const unsigned char* data, size_t length)
 {
     unsigned long sum = 0;
-    for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<unsigned long>(data[i] << 8 | data[i + 1]);
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum += static_cast<unsigned long>(data[i] << 8 | data[i + 1]);
     if (length % 2 != 0) sum += static_cast<unsigned long>(data[length - 1] << 8);
     while (sum >> 16 != 0) sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<unsigned short>(~sum & 0xffff);
@@ -239,11 +240,12 @@ int forge_icmp_error(icmp_message message, const sockaddr_in& client, const sock
 // of the exchange. None of it is a time message, and none of it may set the
 // pace: about one time message a second, one line each, next to no CPU.
 enum class junk {
-    one_byte_flood,       // 3,000 one-byte datagrams at once
-    nine_byte_flood,      // 3,000 nine-byte datagrams at once
-    short_answers,        // each time message answered with one byte
-    rejecting_firewall,   // each time message answered with an ICMP error, as a firewall that rejects
-    steady_strays,        // a one-byte datagram every 200 ms, and never a time message
+    one_byte_flood,      // 3,000 one-byte datagrams at once
+    nine_byte_flood,     // 3,000 nine-byte datagrams at once
+    short_answers,       // each time message answered with one byte
+    rejecting_firewall,  // each time message answered with an ICMP error, as a firewall that
+                         // rejects
+    steady_strays,       // a one-byte datagram every 200 ms, and never a time message
 };
 
 // How often steady_strays sends: well within the second that the client
@@ -264,8 +266,8 @@ TEST_P(UdpPace, WhatIsNoTimeMessageNeverSetsThePace)
 {
     const junk what = GetParam().what;
     if (what == junk::rejecting_firewall) {
-        const int error =
-            forge_icmp_error(COMMUNICATION_PROHIBITED, scene.client_endpoint, scene.peer_endpoint());
+        const int error = forge_icmp_error(COMMUNICATION_PROHIBITED, scene.client_endpoint,
+                                           scene.peer_endpoint());
         if (error == EPERM || error == EACCES)
             GTEST_SKIP() << "a raw ICMP socket needs root (CAP_NET_RAW)";
         ASSERT_EQ(0, error) << std::strerror(error);
@@ -274,7 +276,8 @@ TEST_P(UdpPace, WhatIsNoTimeMessageNeverSetsThePace)
     const double cpu_before = process_group_cpu_seconds(scene.client);
     if (what == junk::one_byte_flood || what == junk::nine_byte_flood) {
         const bytes payload(what == junk::one_byte_flood ? 1 : 9, 0x78);
-        for (int sent = 0; sent < 3000; ++sent) send_datagram(scene.peer.fd, payload, scene.client_endpoint);
+        for (int sent = 0; sent < 3000; ++sent)
+            send_datagram(scene.peer.fd, payload, scene.client_endpoint);
     }
 
     constexpr milliseconds WINDOW{3000};
@@ -283,8 +286,8 @@ TEST_P(UdpPace, WhatIsNoTimeMessageNeverSetsThePace)
     int time_messages = 0;
     datagram received;
     for (int pass = 0; pass < 100000 && std::chrono::steady_clock::now() < window_end; ++pass) {
-        const auto left = std::chrono::duration_cast<milliseconds>(
-            window_end - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(window_end - std::chrono::steady_clock::now());
         // Takes what the client printed, so that it never waits on a full pipe.
         take_output(scene.client);
         if (what == junk::steady_strays && std::chrono::steady_clock::now() >= next_stray) {
@@ -297,7 +300,8 @@ TEST_P(UdpPace, WhatIsNoTimeMessageNeverSetsThePace)
         ++time_messages;
         if (what == junk::short_answers) send_datagram(scene.peer.fd, PROBE, scene.client_endpoint);
         if (what == junk::rejecting_firewall)
-            forge_icmp_error(COMMUNICATION_PROHIBITED, scene.client_endpoint, scene.peer_endpoint());
+            forge_icmp_error(COMMUNICATION_PROHIBITED, scene.client_endpoint,
+                             scene.peer_endpoint());
     }
     const double cpu_seconds = process_group_cpu_seconds(scene.client) - cpu_before;
     const std::vector<std::string> lines = lines_printed_so_far(scene.client);
@@ -320,7 +324,8 @@ INSTANTIATE_TEST_SUITE_P(Table, UdpPace,
                          ::testing::Values(pace_case{"one_byte_flood", junk::one_byte_flood},
                                            pace_case{"nine_byte_flood", junk::nine_byte_flood},
                                            pace_case{"short_answers", junk::short_answers},
-                                           pace_case{"rejecting_firewall", junk::rejecting_firewall},
+                                           pace_case{"rejecting_firewall",
+                                                     junk::rejecting_firewall},
                                            pace_case{"steady_strays", junk::steady_strays}),
                          case_name());
 
@@ -353,7 +358,8 @@ TEST_P(UdpStranger, QueuedBeforeTheConnectItIsNeverHeard)
     // Held, the client finds them all queued when it goes on: the peer's
     // probe first, then the stranger's datagrams.
     signal_process(scene.client, SIGSTOP);
-    ASSERT_TRUE(wait_until([&] { return process_group_stopped(scene.client); }, CLIENT_EVENT_TIMEOUT));
+    ASSERT_TRUE(
+        wait_until([&] { return process_group_stopped(scene.client); }, CLIENT_EVENT_TIMEOUT));
     ASSERT_TRUE(send_datagram(scene.peer.fd, PROBE, scene.client_endpoint));
     for (const bytes& payload : GetParam().datagrams)
         ASSERT_TRUE(send_datagram(stranger.fd, payload, scene.client_endpoint));
@@ -361,15 +367,15 @@ TEST_P(UdpStranger, QueuedBeforeTheConnectItIsNeverHeard)
 
     datagram first;
     for (int pass = 0; pass < 100 && first.payload.size() != 8; ++pass)
-        ASSERT_TRUE(receive_datagram_from(scene.peer, scene.client_endpoint, first,
-                                          CLIENT_EVENT_TIMEOUT))
+        ASSERT_TRUE(
+            receive_datagram_from(scene.peer, scene.client_endpoint, first, CLIENT_EVENT_TIMEOUT))
             << describe_recent(scene.client);
     // The exchange goes on and shows the peer's time, and only the peer's.
     // (The answer waits for the next cycle: a flood that fills the socket's
     // queue drops whatever comes behind it, the peer's datagrams too.)
     datagram second;
-    ASSERT_TRUE(receive_datagram_from(scene.peer, scene.client_endpoint, second,
-                                      CLIENT_EVENT_TIMEOUT))
+    ASSERT_TRUE(
+        receive_datagram_from(scene.peer, scene.client_endpoint, second, CLIENT_EVENT_TIMEOUT))
         << describe_recent(scene.client);
     ASSERT_TRUE(send_datagram(scene.peer.fd, time_message(77), scene.client_endpoint));
     EXPECT_TRUE(wait_for_line(scene.client, "Got time 77", CLIENT_EVENT_TIMEOUT))
@@ -417,8 +423,8 @@ TEST_P(ForgedIcmp, IsASilentSecondNotTheEnd)
     const datagram answered = last;
     ASSERT_TRUE(wait_for_line(scene.client, "Got time 111", CLIENT_EVENT_TIMEOUT))
         << describe_recent(scene.client);
-    const int error = forge_icmp_error(GetParam().message, scene.client_endpoint,
-                                       scene.peer_endpoint());
+    const int error =
+        forge_icmp_error(GetParam().message, scene.client_endpoint, scene.peer_endpoint());
     if (error == EPERM || error == EACCES)
         GTEST_SKIP() << "a raw ICMP socket needs root (CAP_NET_RAW)";
     ASSERT_EQ(0, error) << std::strerror(error);
@@ -451,10 +457,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ForgedIcmp,
     ::testing::Values(icmp_case{"port_unreachable", PORT_UNREACHABLE},
                       icmp_case{"protocol_unreachable", {3, 2}},
-                      icmp_case{"fragmentation_needed", {3, 4}},
-                      icmp_case{"net_unknown", {3, 6}},
-                      icmp_case{"host_unknown", {3, 7}},
-                      icmp_case{"host_isolated", {3, 8}},
+                      icmp_case{"fragmentation_needed", {3, 4}}, icmp_case{"net_unknown", {3, 6}},
+                      icmp_case{"host_unknown", {3, 7}}, icmp_case{"host_isolated", {3, 8}},
                       icmp_case{"host_prohibited", {3, 10}},
                       icmp_case{"communication_prohibited", COMMUNICATION_PROHIBITED},
                       icmp_case{"parameter_problem", {12, 0}}),
@@ -504,8 +508,8 @@ TEST(UdpRefusedSends, EachTakesASecondAndTenEndTheExchange)
     const auto refused_from = std::chrono::steady_clock::now();
 
     EXPECT_EQ(0, wait_for_exit(scene.client, TEN_WAITS_TIMEOUT)) << describe_recent(scene.client);
-    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() -
-                                                               refused_from);
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - refused_from);
     // Each refusal is a miss that takes its second: nine of them and the
     // wait under way at the attach.
     EXPECT_GE(took.count(), MISSES_TAKE_AT_LEAST_MS - 1000) << describe_recent(scene.client);
@@ -526,7 +530,8 @@ TEST(UdpEarlyTimeMessage, ARefusedFirstSendStillLeavesTenWaitsAfterIt)
     ASSERT_TRUE(next_probe(scene, scene.peer, probe)) << describe_recent(scene.client);
     // Held in its lookup's wait; its next send is the exchange's first.
     signal_process(scene.client, SIGSTOP);
-    ASSERT_TRUE(wait_until([&] { return process_group_stopped(scene.client); }, CLIENT_EVENT_TIMEOUT));
+    ASSERT_TRUE(
+        wait_until([&] { return process_group_stopped(scene.client); }, CLIENT_EVENT_TIMEOUT));
     child_process tracer;
     const std::string attached = refuse_sends(tracer, scene.client, 1, false);
     if (!attached.empty()) {

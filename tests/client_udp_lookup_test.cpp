@@ -184,7 +184,8 @@ TEST_F(UdpLookup, TakesOnlyASixteenByteDatagramFromTheServerEndpointAsTheNotice)
     const std::int64_t notice_sent_ns = wall_clock_ns();
     ASSERT_NO_FATAL_FAILURE(change_target());
     datagram probe;
-    ASSERT_TRUE(next_probe(scene, scene.peer, probe, AT_ONCE_WINDOW)) << describe_recent(scene.client);
+    ASSERT_TRUE(next_probe(scene, scene.peer, probe, AT_ONCE_WINDOW))
+        << describe_recent(scene.client);
     EXPECT_LE((probe.arrival_ns - notice_sent_ns) / 1000000, FIRST_PROBE_TO_PEER_AT_MOST_MS)
         << "the first probe to the peer follows the notice without a wait";
 }
@@ -262,8 +263,8 @@ TEST(UdpLookupClock, AWallClockSteppedBackLeavesTheProbesAtTheirPace)
     int probes = 0;
     const auto window_end = std::chrono::steady_clock::now() + milliseconds(3500);
     for (int pass = 0; pass < 100 && std::chrono::steady_clock::now() < window_end; ++pass) {
-        const auto left = std::chrono::duration_cast<milliseconds>(
-            window_end - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(window_end - std::chrono::steady_clock::now());
         if (next_probe(scene, scene.server, probe, left)) ++probes;
     }
     ::unlink(offset_file);
@@ -302,15 +303,15 @@ TEST_F(UdpLookup, AfterTheNoticeProbesThePeerFromTheSamePortAndDropsAllOthers)
 // not set its pace: over a few seconds it sends about one probe a second,
 // prints one line for each, and uses next to no CPU.
 enum class notice_names {
-    scripted_peer,            // the scene's peer
-    own_port_any_address,     // 0.0.0.0 and the client's own port: it probes itself
-    own_port_other_address,   // another local address and the client's own port
+    scripted_peer,           // the scene's peer
+    own_port_any_address,    // 0.0.0.0 and the client's own port: it probes itself
+    own_port_other_address,  // another local address and the client's own port
 };
 
 enum class disturbance {
     none,
-    stranger_flood,        // a stranger sends 20,000 datagrams
-    peer_answers_astray,   // each probe is answered from another address than the peer's
+    stranger_flood,       // a stranger sends 20,000 datagrams
+    peer_answers_astray,  // each probe is answered from another address than the peer's
 };
 
 struct hostile_case {
@@ -331,9 +332,10 @@ TEST_P(UdpLookupPace, DroppedDatagramsDrawNoProbes)
                                : c.notice == notice_names::own_port_any_address
                                    ? make_endpoint("0.0.0.0", own_port)
                                    : make_endpoint(PEER_HOST, own_port);
-    ASSERT_TRUE(send_datagram(scene.server.fd, endpoint_record_bytes(target), scene.client_endpoint));
-    ASSERT_TRUE(wait_for_line(scene.client, "Got peer info " + endpoint_text(target),
-                              CLIENT_EVENT_TIMEOUT))
+    ASSERT_TRUE(
+        send_datagram(scene.server.fd, endpoint_record_bytes(target), scene.client_endpoint));
+    ASSERT_TRUE(
+        wait_for_line(scene.client, "Got peer info " + endpoint_text(target), CLIENT_EVENT_TIMEOUT))
         << describe_recent(scene.client);
     const double cpu_before = process_group_cpu_seconds(scene.client);
 
@@ -353,8 +355,8 @@ TEST_P(UdpLookupPace, DroppedDatagramsDrawNoProbes)
     int other_datagrams = 0;
     datagram received;
     for (int pass = 0; pass < 100000 && std::chrono::steady_clock::now() < window_end; ++pass) {
-        const auto left = std::chrono::duration_cast<milliseconds>(
-            window_end - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(window_end - std::chrono::steady_clock::now());
         // Takes what the client printed, so that it never waits on a full pipe.
         wait_for_exit(scene.client, milliseconds(1));
         if (!receive_datagram_from(scene.peer, scene.client_endpoint, received,
@@ -389,15 +391,14 @@ TEST_P(UdpLookupPace, DroppedDatagramsDrawNoProbes)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UdpLookupPace,
-    ::testing::Values(
-        hostile_case{"notice_names_own_port_on_any_address", notice_names::own_port_any_address,
-                     disturbance::none},
-        hostile_case{"notice_names_own_port_on_another_address",
-                     notice_names::own_port_other_address, disturbance::none},
-        hostile_case{"stranger_floods_it", notice_names::scripted_peer,
-                     disturbance::stranger_flood},
-        hostile_case{"peer_answers_from_another_address", notice_names::scripted_peer,
-                     disturbance::peer_answers_astray}),
+    ::testing::Values(hostile_case{"notice_names_own_port_on_any_address",
+                                   notice_names::own_port_any_address, disturbance::none},
+                      hostile_case{"notice_names_own_port_on_another_address",
+                                   notice_names::own_port_other_address, disturbance::none},
+                      hostile_case{"stranger_floods_it", notice_names::scripted_peer,
+                                   disturbance::stranger_flood},
+                      hostile_case{"peer_answers_from_another_address", notice_names::scripted_peer,
+                                   disturbance::peer_answers_astray}),
     case_name());
 
 struct ending_case {

@@ -1,6 +1,7 @@
 // Faults on loopback, with the real server and real clients: a peer killed in
 // the middle of the time exchange, and the server killed while clients wait
-// for their peer. The same faults behind NAT routers are in lab/natlab_lib/faults.py (lab/natlab fault).
+// for their peer. The same faults behind NAT routers are in lab/natlab_lib/faults.py (lab/natlab
+// fault).
 //
 // As root the suite runs in a network namespace of its own, so that nothing
 // else on this machine can hold port 4567; otherwise it uses the machine's

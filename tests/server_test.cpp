@@ -63,10 +63,7 @@ sockaddr_in server_endpoint(const char* address = SERVER_ADDRESS)
 }
 
 // True when the programs under test run under Wine (a command prefix).
-bool under_wine()
-{
-    return split_command(command_from_environment("SERVER_COMMAND")).size() > 1;
-}
+bool under_wine() { return split_command(command_from_environment("SERVER_COMMAND")).size() > 1; }
 
 std::string text_of(const host& client, unsigned short port)
 {
@@ -472,10 +469,9 @@ TEST_F(ServerTest, TakesEveryQueuedDatagramInOneBatch)
     ASSERT_GE(trace_fd, 0);
     ::close(trace_fd);
     // LeakSanitizer cannot look at a program that is traced when it ends.
-    ASSERT_EQ("", start_listening_server(server, "strace -f -qq -e trace=recvmmsg -o " +
-                                                     std::string(trace_file) +
-                                                     " env ASAN_OPTIONS=detect_leaks=0 " +
-                                                     server_command));
+    ASSERT_EQ("", start_listening_server(
+                      server, "strace -f -qq -e trace=recvmmsg -o " + std::string(trace_file) +
+                                  " env ASAN_OPTIONS=detect_leaks=0 " + server_command));
     // Held, the server finds twenty datagrams queued when it goes on.
     signal_process(server, SIGSTOP);
     ASSERT_TRUE(wait_until([&] { return process_group_stopped(server); }, EVENT_TIMEOUT));
@@ -620,9 +616,8 @@ TEST_F(ServerTest, ExhaustedDescriptorsNeitherSpinNorLoseThePairing)
     lines.push_back("Got UDP from " + text_of(HOST_C, port_of(prober)));
     EXPECT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
     EXPECT_EQ(STILL_RUNNING, wait_for_exit(server, milliseconds(3000)));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                         window_start)
-                               .count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
     const double cpu_seconds = process_group_cpu_seconds(server) - cpu_before;
     // A server that retries the accept at once uses a whole core; one that
     // pauses a tenth of a second after each, next to nothing.

@@ -93,11 +93,15 @@ std::vector<unsigned char> response(const std::vector<unsigned char>& attributes
                                     unsigned short type = STUN_BINDING_SUCCESS)
 {
     std::vector<unsigned char> message(STUN_HEADER_LENGTH + attributes.size());
+    const unsigned char magic_cookie[4] = {0x21, 0x12, 0xa4, 0x42};
     const unsigned char header[8] = {static_cast<unsigned char>(type >> 8),
                                      static_cast<unsigned char>(type),
                                      static_cast<unsigned char>(attributes.size() >> 8),
                                      static_cast<unsigned char>(attributes.size()),
-                                     0x21, 0x12, 0xa4, 0x42};
+                                     magic_cookie[0],
+                                     magic_cookie[1],
+                                     magic_cookie[2],
+                                     magic_cookie[3]};
     std::memcpy(message.data(), header, sizeof header);
     std::memcpy(message.data() + 8, SAMPLE_ID.bytes, STUN_TRANSACTION_ID_LENGTH);
     if (!attributes.empty())
@@ -112,7 +116,8 @@ const std::vector<unsigned char> XOR_MAPPED = {0x00, 0x20, 0x00, 0x08, 0x00, 0x0
 const std::vector<unsigned char> PLAIN_MAPPED = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01,
                                                  0x11, 0xd7, 0xc6, 0x33, 0x64, 0x07};
 
-std::vector<unsigned char> operator+(std::vector<unsigned char> a, const std::vector<unsigned char>& b)
+std::vector<unsigned char> operator+(std::vector<unsigned char> a,
+                                     const std::vector<unsigned char>& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -165,12 +170,12 @@ TEST(StunRequest, IsHeaderAndOptionalChangeRequestAndResponsePort)
 {
     unsigned char out[STUN_REQUEST_MAX];
     ASSERT_EQ(20, stun_binding_request(SAMPLE_ID, 0, 0, out));
-    const unsigned char plain[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42,
-                                     0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86,
-                                     0xfa, 0x87, 0xdf, 0xae};
+    const unsigned char plain[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7,
+                                     0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
     EXPECT_EQ(0, std::memcmp(out, plain, sizeof plain));
 
-    ASSERT_EQ(36, stun_binding_request(SAMPLE_ID, STUN_CHANGE_ADDRESS | STUN_CHANGE_PORT, 40000, out));
+    ASSERT_EQ(36,
+              stun_binding_request(SAMPLE_ID, STUN_CHANGE_ADDRESS | STUN_CHANGE_PORT, 40000, out));
     const unsigned char attributes[16] = {
         0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x06,  // CHANGE-REQUEST: address and port
         0x00, 0x27, 0x00, 0x04, 0x9c, 0x40, 0x00, 0x00,  // RESPONSE-PORT 40000, padding
@@ -193,12 +198,12 @@ TEST(StunRequest, TransactionIdsAreFreshEachTime)
 TEST(StunAnswer, FallsBackToMappedAddressAndReadsOtherAddresses)
 {
     // RFC 3489 style: MAPPED-ADDRESS, SOURCE-ADDRESS, CHANGED-ADDRESS.
-    const std::vector<unsigned char> classic =
-        response(PLAIN_MAPPED +
-                 std::vector<unsigned char>{0x00, 0x04, 0x00, 0x08, 0x00, 0x01, 0x0d, 0x96, 0xc0,
-                                            0x00, 0x02, 0x0a,  // SOURCE-ADDRESS 192.0.2.10:3478
-                                            0x00, 0x05, 0x00, 0x08, 0x00, 0x01, 0x0d, 0x97, 0xc0,
-                                            0x00, 0x02, 0x0b});  // CHANGED-ADDRESS 192.0.2.11:3479
+    const std::vector<unsigned char> classic = response(
+        PLAIN_MAPPED + std::vector<unsigned char>{
+                           0x00, 0x04, 0x00, 0x08, 0x00, 0x01,
+                           0x0d, 0x96, 0xc0, 0x00, 0x02, 0x0a,  // SOURCE-ADDRESS 192.0.2.10:3478
+                           0x00, 0x05, 0x00, 0x08, 0x00, 0x01,
+                           0x0d, 0x97, 0xc0, 0x00, 0x02, 0x0b});  // CHANGED-ADDRESS 192.0.2.11:3479
     stun_answer answer;
     ASSERT_EQ(stun_taken, read(classic, answer));
     EXPECT_FALSE(answer.mapped_from_xor);
@@ -210,12 +215,14 @@ TEST(StunAnswer, FallsBackToMappedAddressAndReadsOtherAddresses)
 
     // XOR-MAPPED-ADDRESS wins over MAPPED-ADDRESS in either order, and
     // OTHER-ADDRESS over CHANGED-ADDRESS; an unknown attribute is skipped.
-    const std::vector<unsigned char> both = response(
-        PLAIN_MAPPED + std::vector<unsigned char>{0x7f, 0xff, 0x00, 0x01, 0xaa, 0x00, 0x00, 0x00} +
-        XOR_MAPPED +
-        std::vector<unsigned char>{0x00, 0x05, 0x00, 0x08, 0x00, 0x01, 0x0d, 0x97, 0xc0, 0x00, 0x02,
-                                   0x0b, 0x80, 0x2c, 0x00, 0x08, 0x00, 0x01, 0x0d, 0x98, 0xc0, 0x00,
-                                   0x02, 0x0c});  // OTHER-ADDRESS 192.0.2.12:3480
+    const std::vector<unsigned char>
+        both = response(PLAIN_MAPPED +
+                        std::vector<unsigned char>{0x7f, 0xff, 0x00, 0x01, 0xaa, 0x00, 0x00, 0x00} +
+                        XOR_MAPPED +
+                        std::vector<unsigned char>{
+                            0x00, 0x05, 0x00, 0x08, 0x00, 0x01, 0x0d, 0x97, 0xc0,
+                            0x00, 0x02, 0x0b, 0x80, 0x2c, 0x00, 0x08, 0x00, 0x01,
+                            0x0d, 0x98, 0xc0, 0x00, 0x02, 0x0c});  // OTHER-ADDRESS 192.0.2.12:3480
     ASSERT_EQ(stun_taken, read(both, answer));
     EXPECT_TRUE(answer.mapped_from_xor);
     EXPECT_TRUE(endpoints_equal(answer.mapped, endpoint("192.0.2.1", 32853), 16));
@@ -287,8 +294,8 @@ INSTANTIATE_TEST_SUITE_P(Table, TakenAnswer, ::testing::ValuesIn(TAKEN_CASES),
 
 TEST(StunAnswer, ErrorResponseCarriesItsCode)
 {
-    const std::vector<unsigned char> refused = response(
-        {0x00, 0x09, 0x00, 0x04, 0x00, 0x00, 0x04, 0x14}, STUN_BINDING_ERROR);  // 420
+    const std::vector<unsigned char> refused =
+        response({0x00, 0x09, 0x00, 0x04, 0x00, 0x00, 0x04, 0x14}, STUN_BINDING_ERROR);  // 420
     stun_answer answer;
     ASSERT_EQ(stun_taken, read(refused, answer));
     EXPECT_FALSE(answer.success);
@@ -334,7 +341,8 @@ struct malformed_case {
     stun_verdict expected;
 };
 
-std::vector<unsigned char> with_byte(std::vector<unsigned char> message, size_t at, unsigned char value)
+std::vector<unsigned char> with_byte(std::vector<unsigned char> message, size_t at,
+                                     unsigned char value)
 {
     message[at] = value;
     return message;
@@ -368,41 +376,47 @@ const malformed_case MALFORMED_CASES[] = {
      stun_not_stun},
     {"other_transaction", other_id(SAMPLE_IPV4_RESPONSE), stun_other_transaction},
     {"other_method", with_byte(SAMPLE_IPV4_RESPONSE, 1, 0x03), stun_not_an_answer},
-    {"indication", with_byte(with_byte(SAMPLE_IPV4_RESPONSE, 0, 0x00), 1, 0x11), stun_not_an_answer},
+    {"indication", with_byte(with_byte(SAMPLE_IPV4_RESPONSE, 0, 0x00), 1, 0x11),
+     stun_not_an_answer},
     {"error_without_error_code", with_byte(SAMPLE_IPV4_RESPONSE, 1, 0x11), stun_malformed},
     {"fingerprint_wrong", with_byte(SAMPLE_IPV4_RESPONSE, 79, 0x97), stun_malformed},
-    {"content_changed_under_fingerprint", with_byte(SAMPLE_IPV4_RESPONSE, 30, 0x41), stun_malformed},
-    {"fingerprint_not_last", response(std::vector<unsigned char>{0x80, 0x28, 0x00, 0x04, 0, 0, 0, 0} + XOR_MAPPED),
+    {"content_changed_under_fingerprint", with_byte(SAMPLE_IPV4_RESPONSE, 30, 0x41),
+     stun_malformed},
+    {"fingerprint_not_last",
+     response(std::vector<unsigned char>{0x80, 0x28, 0x00, 0x04, 0, 0, 0, 0} + XOR_MAPPED),
      stun_malformed},
     {"fingerprint_right_but_not_last", FINGERPRINT_THEN_SOFTWARE, stun_malformed},
-    {"fingerprint_too_short", response(XOR_MAPPED + std::vector<unsigned char>{0x80, 0x28, 0x00, 0x00}),
+    {"fingerprint_too_short",
+     response(XOR_MAPPED + std::vector<unsigned char>{0x80, 0x28, 0x00, 0x00}), stun_malformed},
+    {"attribute_header_cut",
+     response(XOR_MAPPED + std::vector<unsigned char>{0x80, 0x22, 0x00, 0x00} +
+              std::vector<unsigned char>{0x00, 0x20, 0x00, 0x08}),
      stun_malformed},
-    {"attribute_header_cut", response(XOR_MAPPED + std::vector<unsigned char>{0x80, 0x22, 0x00, 0x00}
-                                          + std::vector<unsigned char>{0x00, 0x20, 0x00, 0x08}),
-     stun_malformed},
-    {"attribute_past_the_end", response({0x00, 0x20, 0x00, 0x0c, 0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12,
-                                         0xa6, 0x43}),
+    {"attribute_past_the_end",
+     response({0x00, 0x20, 0x00, 0x0c, 0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43}),
      stun_malformed},
     {"padding_past_the_end", response({0x80, 0x22, 0x00, 0x05, 0x61, 0x62, 0x63, 0x64}),
      stun_malformed},
     {"address_too_short", response({0x00, 0x20, 0x00, 0x04, 0x00, 0x01, 0xa1, 0x47}),
      stun_malformed},
-    {"address_family_unknown", response({0x00, 0x20, 0x00, 0x08, 0x00, 0x03, 0xa1, 0x47, 0xe1, 0x12,
-                                         0xa6, 0x43}),
+    {"address_family_unknown",
+     response({0x00, 0x20, 0x00, 0x08, 0x00, 0x03, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43}),
      stun_malformed},
-    {"ipv4_with_ipv6_length", response({0x00, 0x01, 0x00, 0x14, 0x00, 0x01, 0x11, 0xd7, 1, 2, 3, 4,
-                                        5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}),
+    {"ipv4_with_ipv6_length",
+     response({0x00, 0x01, 0x00, 0x14, 0x00, 0x01, 0x11, 0xd7, 1,  2,  3,  4,
+               5,    6,    7,    8,    9,    10,   11,   12,   13, 14, 15, 16}),
      stun_malformed},
-    {"broken_other_address", response(XOR_MAPPED + std::vector<unsigned char>{0x80, 0x2c, 0x00, 0x04,
-                                                                              0x00, 0x01, 0x0d, 0x96}),
+    {"broken_other_address",
+     response(XOR_MAPPED +
+              std::vector<unsigned char>{0x80, 0x2c, 0x00, 0x04, 0x00, 0x01, 0x0d, 0x96}),
      stun_malformed},
     {"success_without_address", response({0x80, 0x22, 0x00, 0x04, 0x61, 0x62, 0x63, 0x64}),
      stun_malformed},
-    {"error_code_too_short", response({0x00, 0x09, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00},
-                                      STUN_BINDING_ERROR),
+    {"error_code_too_short",
+     response({0x00, 0x09, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00}, STUN_BINDING_ERROR),
      stun_malformed},
-    {"error_class_out_of_range", response({0x00, 0x09, 0x00, 0x04, 0x00, 0x00, 0x07, 0x00},
-                                          STUN_BINDING_ERROR),
+    {"error_class_out_of_range",
+     response({0x00, 0x09, 0x00, 0x04, 0x00, 0x00, 0x07, 0x00}, STUN_BINDING_ERROR),
      stun_malformed},
 };
 
