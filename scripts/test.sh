@@ -62,15 +62,9 @@ files_in py 'python3?' | xargs -d '\n' pyflakes3
 echo "mandoc -Tlint -W warning: the man pages"
 mandoc -Tlint -W warning server/holepunch-server.1 client/holepunch-client.1 netcheck/holepunch-netcheck.1
 
-# The C and C++ sources against .clang-format. Off until the tree has been
-# formatted in a commit of its own (scripts/check-format.sh --fix); from then
-# on this line reads check_format=1.
-check_format=0
-if [ "$check_format" -eq 1 ]; then
-    step format scripts/check-format.sh
-else
-    echo "check-format: off until the tree is formatted"
-fi
+# The C and C++ sources against .clang-format: a difference fails the
+# command (scripts/check-format.sh --fix formats them).
+step format scripts/check-format.sh
 
 build() {
     local preset
