@@ -355,13 +355,23 @@ int read_http_url(const char* text, int length, http_url& url)
     return 1;
 }
 
-int http_get_request(const http_url& url, char* out, int size)
+namespace {
+
+// The URL's host as the Host header gives it, "a.b.c.d".
+void url_host_text(const http_url& url, char (&host)[ADDRESS_TEXT_SIZE])
 {
-    char host[ADDRESS_TEXT_SIZE];
     endpoint_record e;
     std::memset(&e, 0, sizeof e);
     e.sin_addr = url.host;
     address_text(e, host);
+}
+
+}  // namespace
+
+int http_get_request(const http_url& url, char* out, int size)
+{
+    char host[ADDRESS_TEXT_SIZE];
+    url_host_text(url, host);
     const int length = std::snprintf(out, static_cast<size_t>(size),
                                      "GET %s HTTP/1.1\r\n"
                                      "Host: %s:%u\r\n"
@@ -385,10 +395,7 @@ int upnp_external_address_request(const http_url& url, const char* service_type,
         service_type);
     if (body_length <= 0 || body_length >= static_cast<int>(sizeof body)) return 0;
     char host[ADDRESS_TEXT_SIZE];
-    endpoint_record e;
-    std::memset(&e, 0, sizeof e);
-    e.sin_addr = url.host;
-    address_text(e, host);
+    url_host_text(url, host);
     const int length = std::snprintf(out, static_cast<size_t>(size),
                                      "POST %s HTTP/1.1\r\n"
                                      "Host: %s:%u\r\n"
