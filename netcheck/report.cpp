@@ -196,9 +196,14 @@ void print_text_report(const report_input& report)
                                   : " (this NAT maps TCP otherwise than UDP, so the UDP filtering "
                                     "does not stand for TCP's)");
     }
+    // Where this host holds its public address itself its own sockets meet,
+    // and the note says why another host there is not reached.
+    const bool met_here = findings.meeting.meet == answer_yes;
     log_line("Verdict, two hosts behind this NAT: %s%s\n",
              verdict.same_nat == answer_yes
                  ? "can meet: they reach each other at the public endpoints the server sees"
+             : verdict.same_nat == answer_no && met_here
+                 ? "cannot meet: our client tries no private endpoint"
              : verdict.same_nat == answer_no
                  ? "cannot meet: their datagrams to each other's public endpoints do not "
                    "come through, and our client tries no private endpoint"
