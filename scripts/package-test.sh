@@ -57,7 +57,11 @@ run_pair() {
     # A TCP client's first connect would be refused before the server listens.
     deadline=$((SECONDS + BOUND_SECONDS))
     until [ -n "$(ss -Hltn 'sport = :4567')" ]; do
-        [ "$SECONDS" -lt "$deadline" ] || { echo "the server does not listen" >&2; return 1; }
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            kill "$server_pid" 2>/dev/null || true
+            echo "the server does not listen" >&2
+            return 1
+        fi
         sleep 0.1
     done
     holepunch-client 127.0.0.1 4567 "$transport" >"$dir/a.log" 2>&1 &
