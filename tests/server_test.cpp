@@ -85,6 +85,19 @@ std::vector<std::string> pairing_lines(const char* transport, const std::string&
     };
 }
 
+// The lines of a TCP pairing: the two accepts, client 1 first, then the
+// notices.
+std::vector<std::string> tcp_pairing_lines(const host& host1, unsigned short port1,
+                                           const host& host2, unsigned short port2)
+{
+    std::vector<std::string> lines = {"Accepted TCP " + text_of(host1, port1),
+                                      "Accepted TCP " + text_of(host2, port2)};
+    for (const std::string& line :
+         pairing_lines("TCP", text_of(host1, port1), text_of(host2, port2)))
+        lines.push_back(line);
+    return lines;
+}
+
 class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -183,10 +196,7 @@ TEST_P(TcpPairing, NotifiesBothAndEndsOnlyAfterBothReleases)
     ASSERT_TRUE(client[2].is_open());
     const unsigned short port2 = port_of(client[2]);
 
-    std::vector<std::string> lines = {accepted1, "Accepted TCP " + text_of(*c.second_host, port2)};
-    for (const std::string& line :
-         pairing_lines("TCP", text_of(HOST_A, port1), text_of(*c.second_host, port2)))
-        lines.push_back(line);
+    const std::vector<std::string> lines = tcp_pairing_lines(HOST_A, port1, *c.second_host, port2);
     ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
     EXPECT_EQ(lines, server.lines);
 
@@ -274,11 +284,8 @@ TEST_P(SilentRelease, EndsTheRunAtTheBoundAsAfterTheReleases)
     ASSERT_TRUE(wait_for_line(server, accepted1, EVENT_TIMEOUT)) << describe_output(server);
     scoped_socket client2 = connect_tcp(HOST_B.address, server_endpoint(), EVENT_TIMEOUT);
     ASSERT_TRUE(client2.is_open());
-    std::vector<std::string> lines = {accepted1,
-                                      "Accepted TCP " + text_of(HOST_B, port_of(client2))};
-    for (const std::string& line :
-         pairing_lines("TCP", text_of(HOST_A, port_of(client1)), text_of(HOST_B, port_of(client2))))
-        lines.push_back(line);
+    const std::vector<std::string> lines =
+        tcp_pairing_lines(HOST_A, port_of(client1), HOST_B, port_of(client2));
 
     bytes notice;
     ASSERT_TRUE(receive_stream(client1.fd, 16, notice, EVENT_TIMEOUT)) << describe_output(server);
@@ -572,11 +579,8 @@ TEST_F(ServerTest, SecondTcpClientAndAProbeInOneWakeUpPairOverTcp)
     ASSERT_TRUE(send_datagram(prober.fd, PROBE, server_endpoint()));
     signal_process(server, SIGCONT);
 
-    std::vector<std::string> lines = {accepted1,
-                                      "Accepted TCP " + text_of(HOST_B, port_of(client2))};
-    for (const std::string& line :
-         pairing_lines("TCP", text_of(HOST_A, port_of(client1)), text_of(HOST_B, port_of(client2))))
-        lines.push_back(line);
+    const std::vector<std::string> lines =
+        tcp_pairing_lines(HOST_A, port_of(client1), HOST_B, port_of(client2));
     ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
     client1.close();
     client2.close();
@@ -693,10 +697,8 @@ protected:
                         scoped_socket& client2, const host& host2,
                         std::vector<std::string> lines = {})
     {
-        lines.push_back("Accepted TCP " + text_of(host1, port_of(client1)));
-        lines.push_back("Accepted TCP " + text_of(host2, port_of(client2)));
-        for (const std::string& line : pairing_lines("TCP", text_of(host1, port_of(client1)),
-                                                     text_of(host2, port_of(client2))))
+        for (const std::string& line :
+             tcp_pairing_lines(host1, port_of(client1), host2, port_of(client2)))
             lines.push_back(line);
         ASSERT_TRUE(wait_for_line(running, lines.back(), EVENT_TIMEOUT))
             << describe_output(running);
