@@ -108,11 +108,7 @@ endif()
 add_executable(mixed_test mixed_test.cpp)
 target_link_libraries(mixed_test PRIVATE blackbox_support GTest::gtest_main)
 wine_suite_setting(mixed_test wine_command)
-if(WINE_SUITES_APART)
-  add_test(NAME mixed_test COMMAND ${wine_command_launcher} $<TARGET_FILE:mixed_test>)
-else()
-  add_test(NAME mixed_test COMMAND mixed_test)
-endif()
+add_test(NAME mixed_test COMMAND ${wine_command_launcher} $<TARGET_FILE:mixed_test>)
 set_tests_properties(mixed_test PROPERTIES
   ENVIRONMENT "LINUX_SERVER_COMMAND=$<TARGET_FILE:server>;LINUX_CLIENT_COMMAND=$<TARGET_FILE:client>;WINDOWS_SERVER_COMMAND=${wine_command} ${windows_server};WINDOWS_CLIENT_COMMAND=${wine_command} ${windows_client}"
   TIMEOUT 300)
