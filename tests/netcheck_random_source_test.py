@@ -24,14 +24,18 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lab"))
+
+from natlab_lib.checks import Checks  # noqa: E402
+
 SKIPPED = 77
 RUN_SECONDS = 20
 
+checks = Checks()
 
-def check(results, what, holds, detail=""):
-    results.append(holds)
-    print(f"{'ok' if holds else 'FAILED'}: {what}{' (' + detail + ')' if detail else ''}",
-          flush=True)
+
+def check(what, holds, detail=""):
+    checks.check(f"{what} ({detail})" if detail else what, holds)
 
 
 def received_nothing(udp, listener):
@@ -63,7 +67,6 @@ def run(netcheck):
     listener.listen(8)
     # A traced program cannot be looked at by LeakSanitizer when it ends.
     environment = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-    results = []
     for output in ([], ["--json"]):
         argv = ["strace", "-f", "-o", "/dev/null", "-e", "trace=getrandom",
                 "-e", "inject=getrandom:error=EIO", netcheck, "--timeout", "0.5", *output,
@@ -74,15 +77,15 @@ def run(netcheck):
         seconds = time.monotonic() - started
         name = " ".join(["netcheck", *output])
         errors = done.stderr.strip()
-        check(results, f"{name}: status 1", done.returncode == 1,
+        check(f"{name}: status 1", done.returncode == 1,
               f"status {done.returncode}, {seconds:.2f} s")
-        check(results, f"{name}: says that it has no random numbers for its transaction ids",
+        check(f"{name}: says that it has no random numbers for its transaction ids",
               errors.startswith("holepunch-netcheck: ") and "random numbers" in errors
               and "transaction ids" in errors, errors)
-        check(results, f"{name}: prints no report", done.stdout.strip() == "", done.stdout.strip())
+        check(f"{name}: prints no report", done.stdout.strip() == "", done.stdout.strip())
         seen = received_nothing(udp, listener)
-        check(results, f"{name}: no request reached the server", seen == "", seen)
-    return 0 if all(results) else 1
+        check(f"{name}: no request reached the server", seen == "", seen)
+    return checks.status()
 
 
 def main():
