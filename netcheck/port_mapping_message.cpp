@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "netcheck/big_endian.h"
+
 namespace {
 
 constexpr int NATPMP_VERSION = 0;
@@ -26,28 +28,6 @@ const char* const WAN_SERVICES[] = {
 
 // A Content-Length above this is not a device description or a SOAP answer.
 constexpr long MOST_BODY_LENGTH = 1000000;
-
-unsigned long read_u32(const unsigned char* p)
-{
-    return (static_cast<unsigned long>(p[0]) << 24) | (static_cast<unsigned long>(p[1]) << 16) |
-           (static_cast<unsigned long>(p[2]) << 8) | static_cast<unsigned long>(p[3]);
-}
-
-unsigned read_u16(const unsigned char* p) { return (static_cast<unsigned>(p[0]) << 8) | p[1]; }
-
-void write_u32(unsigned char* p, unsigned long value)
-{
-    p[0] = static_cast<unsigned char>(value >> 24);
-    p[1] = static_cast<unsigned char>(value >> 16);
-    p[2] = static_cast<unsigned char>(value >> 8);
-    p[3] = static_cast<unsigned char>(value);
-}
-
-void write_u16(unsigned char* p, unsigned value)
-{
-    p[0] = static_cast<unsigned char>(value >> 8);
-    p[1] = static_cast<unsigned char>(value);
-}
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -176,8 +156,8 @@ mapping_message_verdict natpmp_read_answer(const unsigned char* data, int length
         return message_not_ours;
     if (length < NATPMP_REFUSAL_LENGTH) return message_malformed;
     std::memset(&answer, 0, sizeof answer);
-    answer.result_code = static_cast<int>(read_u16(data + 2));
-    answer.epoch_seconds = read_u32(data + 4);
+    answer.result_code = static_cast<int>(read_16(data + 2));
+    answer.epoch_seconds = read_32(data + 4);
     if (answer.result_code != 0) return message_taken;
     if (length < NATPMP_SUCCESS_LENGTH) return message_malformed;
     std::memcpy(&answer.external.s_addr, data + 8, 4);
@@ -209,14 +189,14 @@ void pcp_write_map(const pcp_map_request& request, unsigned char (&out)[PCP_MAP_
     std::memset(out, 0, sizeof out);
     out[0] = PCP_VERSION;
     out[1] = PCP_OPCODE_MAP;
-    write_u32(out + 4, request.lifetime_seconds);
+    write_32(out + 4, request.lifetime_seconds);
     // The client's IPv4 address as an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
     out[18] = 0xff;
     out[19] = 0xff;
     std::memcpy(out + 20, &request.client.s_addr, 4);
     std::memcpy(out + 24, request.nonce.bytes, PCP_NONCE_LENGTH);
     out[36] = static_cast<unsigned char>(request.protocol);
-    write_u16(out + 40, request.internal_port);
+    write_16(out + 40, request.internal_port);
     // No suggested external port; ::ffff:0.0.0.0 asks for any IPv4 address.
     out[54] = 0xff;
     out[55] = 0xff;
@@ -241,24 +221,24 @@ mapping_message_verdict pcp_read_map_answer(const unsigned char* data, int lengt
         return message_malformed;
     answer.version = PCP_VERSION;
     answer.result_code = data[3];
-    answer.lifetime_seconds = read_u32(data + 4);
-    answer.epoch_seconds = read_u32(data + 8);
+    answer.lifetime_seconds = read_32(data + 4);
+    answer.epoch_seconds = read_32(data + 8);
     if (length < PCP_MAP_LENGTH)
         return answer.result_code == PCP_UNSUPPORTED_VERSION ? message_taken : message_malformed;
     if (std::memcmp(data + 24, request.nonce.bytes, PCP_NONCE_LENGTH) != 0 ||
-        data[36] != request.protocol || read_u16(data + 40) != request.internal_port)
+        data[36] != request.protocol || read_16(data + 40) != request.internal_port)
         return message_not_ours;
     // Options: code, reserved, a 16-bit length, the data padded to 4 bytes.
     for (int at = PCP_MAP_LENGTH; at < length;) {
         if (length - at < 4) return message_malformed;
-        const int option_length = static_cast<int>(read_u16(data + at + 2));
+        const int option_length = static_cast<int>(read_16(data + at + 2));
         const int padded = (option_length + 3) / 4 * 4;
         if (padded > length - at - 4) return message_malformed;
         at += 4 + padded;
     }
     if (answer.result_code != 0) return message_taken;
     static const unsigned char IPV4_MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    answer.external_port = static_cast<unsigned short>(read_u16(data + 42));
+    answer.external_port = static_cast<unsigned short>(read_16(data + 42));
     if (std::memcmp(data + 44, IPV4_MAPPED, sizeof IPV4_MAPPED) == 0) {
         answer.has_external = true;
         std::memcpy(&answer.external.s_addr, data + 56, 4);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/random.h"
+#include "netcheck/big_endian.h"
 
 namespace {
 
@@ -21,28 +22,6 @@ constexpr unsigned short ATTRIBUTE_OTHER_ADDRESS = 0x802c;
 constexpr unsigned long FINGERPRINT_XOR = 0x5354554eUL;
 constexpr unsigned char FAMILY_IPV4 = 0x01;
 constexpr unsigned char FAMILY_IPV6 = 0x02;
-
-unsigned read_16(const unsigned char* p) { return static_cast<unsigned>(p[0] << 8 | p[1]); }
-
-unsigned long read_32(const unsigned char* p)
-{
-    return static_cast<unsigned long>(p[0]) << 24 | static_cast<unsigned long>(p[1]) << 16 |
-           static_cast<unsigned long>(p[2]) << 8 | static_cast<unsigned long>(p[3]);
-}
-
-void write_16(unsigned char* p, unsigned value)
-{
-    p[0] = static_cast<unsigned char>(value >> 8);
-    p[1] = static_cast<unsigned char>(value);
-}
-
-void write_32(unsigned char* p, unsigned long value)
-{
-    p[0] = static_cast<unsigned char>(value >> 24);
-    p[1] = static_cast<unsigned char>(value >> 16);
-    p[2] = static_cast<unsigned char>(value >> 8);
-    p[3] = static_cast<unsigned char>(value);
-}
 
 // The result of reading an address attribute.
 enum address_reading { address_ipv4, address_not_ipv4, address_broken };
