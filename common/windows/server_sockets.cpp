@@ -37,7 +37,7 @@ int receive_with_arrival(SOCKET s, char* buffer, int length, int flags, sockaddr
     WSABUF data;
     data.len = static_cast<ULONG>(length);
     data.buf = buffer;
-    char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+    alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
     WSAMSG message;
     std::memset(&message, 0, sizeof message);
     message.name = from;
@@ -97,7 +97,7 @@ int sendto_from(SOCKET s, const char* buffer, int length, int flags, const socka
     WSABUF data;
     data.len = static_cast<ULONG>(length);
     data.buf = const_cast<char*>(buffer);
-    char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
+    alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO))];
     std::memset(control, 0, sizeof control);
     WSAMSG message;
     std::memset(&message, 0, sizeof message);
