@@ -188,7 +188,8 @@ const char* short_reach(punch_reach reach)
 {
     switch (reach) {
         case reach_independent_peers:
-            return "can reach peers behind most home routers; not peers behind a symmetric NAT";
+            return "can reach peers behind most home routers; peers behind a symmetric NAT at "
+                   "most in a race";
         case reach_race:
             return "is a race that may or may not get through";
         case reach_no_peer:
