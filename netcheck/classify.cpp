@@ -25,12 +25,18 @@ address_scope scope_of(const endpoint_record& endpoint)
     return scope_public;
 }
 
+// False for this network (0/8), multicast, reserved and broadcast addresses.
+bool names_unicast_host(const endpoint_record& endpoint)
+{
+    const unsigned long ip = ntohl(endpoint.sin_addr.s_addr);
+    return ip >> 24 != 0 && ip >> 28 < 0xe;
+}
+
 }  // namespace
 
 const char* other_address_problem(const endpoint_record& primary, const endpoint_record& other)
 {
-    const unsigned long ip = ntohl(other.sin_addr.s_addr);
-    if (ip >> 24 == 0 || ip >> 28 >= 0xe)
+    if (!names_unicast_host(other))
         return "it names no unicast host (this network, multicast, reserved or broadcast)";
     if (other.sin_port == 0) return "it has port 0";
     if (same_address(other, primary) || other.sin_port == primary.sin_port)
@@ -44,8 +50,7 @@ const char* other_address_problem(const endpoint_record& primary, const endpoint
 
 const char* public_endpoint_problem(const endpoint_record& server, const endpoint_record& mapped)
 {
-    const unsigned long ip = ntohl(mapped.sin_addr.s_addr);
-    if (ip >> 24 == 0 || ip >> 28 >= 0xe || mapped.sin_port == 0)
+    if (!names_unicast_host(mapped) || mapped.sin_port == 0)
         return "the server reported a public endpoint that names no unicast host";
     if (scope_of(mapped) > scope_of(server))
         return "the server reported a public endpoint further inside than the server itself";
