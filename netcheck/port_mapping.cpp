@@ -360,7 +360,6 @@ void start_port_mapping(port_mapping_probe& probe, const in_addr* given,
     probe.ssdp_unicast_socket = probe.http_socket = INVALID_SOCKET;
     probe.upnp_soap = probe.http_connecting = false;
     port_mapping_findings& findings = probe.findings;
-    findings.looked = true;
     const long long now = net::monotonic_microseconds();
     probe.wait = wait_microseconds;
     probe.deadline = now + wait_microseconds;

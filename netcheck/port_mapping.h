@@ -27,7 +27,6 @@ struct mapping_service {
 };
 
 struct port_mapping_findings {
-    bool looked;  // the look ran (not turned off)
     bool gateway_known;
     bool gateway_given;  // named on the command line, not found in the route table
     in_addr gateway;
