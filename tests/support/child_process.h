@@ -59,7 +59,8 @@ bool start_process(child_process& child, const std::string& command,
 // open in the program when it starts, as a careless parent may leave them:
 // the test's own descriptors are passed on, and /dev/null fills the rest.
 // Its limit on descriptors leaves room for 64 more (when the hard limit
-// allows). False when the child could not be created.
+// allows). Below 3, `highest` takes none: start_process. False when the
+// child could not be created.
 bool start_process_with_descriptors_taken(child_process& child, const std::string& command,
                                           const std::vector<std::string>& arguments, int highest);
 

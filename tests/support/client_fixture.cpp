@@ -86,11 +86,8 @@ std::string start_tcp_scene(tcp_scene& scene)
     const std::vector<std::string> arguments = {SERVER_HOST, std::to_string(port_of(scene.server)),
                                                 "tcp"};
     const std::string command = command_from_environment("CLIENT_COMMAND");
-    if (!(scene.descriptors_taken_up_to >= 3
-              ? !command.empty() &&
-                    start_process_with_descriptors_taken(scene.client, command, arguments,
-                                                         scene.descriptors_taken_up_to)
-              : start_client(scene.client, arguments)))
+    if (command.empty() || !start_process_with_descriptors_taken(scene.client, command, arguments,
+                                                                 scene.descriptors_taken_up_to))
         return NO_CLIENT;
     scene.control = accept_connection(scene.server, scene.client_endpoint, CLIENT_START_TIMEOUT);
     if (!scene.control.is_open())
