@@ -231,12 +231,19 @@ def pair_reports(setting, netcheck):
     with Topology(setting.topology, None) as lab, \
             tempfile.TemporaryDirectory(prefix="natlab-peer.") as work_dir:
         with stun_servers.coturn(lab):
-            b = run_netcheck(lab, "b", netcheck)
-            peer_file = os.path.join(work_dir, "b.json")
-            with open(peer_file, "w", encoding="utf-8") as out:
-                json.dump(b[0], out)
-            a = run_netcheck(lab, "a", netcheck, [SERVER_ADDRESS, "--peer", peer_file])
+            a, b, _ = run_with_peer(lab, netcheck, work_dir)
     return [a, b], lab
+
+
+def run_with_peer(lab, netcheck, work_dir):
+    """netcheck on b, then on a with b's report as its peer (--peer, the file in WORK_DIR):
+    (a's run_netcheck result, b's, a's arguments)."""
+    b = run_netcheck(lab, "b", netcheck)
+    peer_file = os.path.join(work_dir, "b.json")
+    with open(peer_file, "w", encoding="utf-8") as out:
+        json.dump(b[0], out)
+    arguments = [SERVER_ADDRESS, "--peer", peer_file]
+    return run_netcheck(lab, "a", netcheck, arguments), b, arguments
 
 
 def pair_answer(report):
@@ -451,12 +458,8 @@ def netcheck_case_row(name, netcheck):
         with stun_servers.coturn(lab):
             if change:
                 change(lab)
-            b, b_status, b_errors, b_seconds = run_netcheck(lab, "b", netcheck)
-            peer_file = os.path.join(work_dir, "b.json")
-            with open(peer_file, "w", encoding="utf-8") as out:
-                json.dump(b, out)
-            arguments = [SERVER_ADDRESS, "--peer", peer_file]
-            a, status, errors, seconds = run_netcheck(lab, "a", netcheck, arguments)
+            (a, _, _, seconds), (b, _, _, b_seconds), arguments = run_with_peer(lab, netcheck,
+                                                                                work_dir)
             text = text_verdicts(lab, "a", netcheck, arguments)
     for host, report, took in (("b", b, b_seconds), ("a", a, seconds)):
         checks.check(f"netcheck on {host} reports within {bound:g} s ({took:.3f} s)",
