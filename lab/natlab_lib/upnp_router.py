@@ -19,7 +19,6 @@ the case of a router behind another NAT, which netcheck reports as such.
 import atexit
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
@@ -73,22 +72,3 @@ def load_rules(lab, router):
             raise LabError(f"miniupnpd did not listen within {START_SECONDS:g} s")
         time.sleep(0.05)
 
-
-def natpmp_map(protocol, internal_port, external_port, lifetime, gateway, timeout=1.0):
-    """One NAT-PMP mapping request (RFC 6886 3.3) from this namespace: (result code, the
-    external port granted, lifetime), or None when the gateway did not answer."""
-    opcode = 1 if protocol == "udp" else 2
-    request = bytes([0, opcode, 0, 0]) + internal_port.to_bytes(2, "big") + \
-        external_port.to_bytes(2, "big") + lifetime.to_bytes(4, "big")
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        sock.settimeout(timeout)
-        sock.connect((gateway, PORT_MAPPING_PORT))
-        sock.send(request)
-        try:
-            answer = sock.recv(64)
-        except OSError:
-            return None
-    if len(answer) < 16 or answer[0] != 0 or answer[1] != 128 + opcode:
-        return None
-    return (int.from_bytes(answer[2:4], "big"), int.from_bytes(answer[10:12], "big"),
-            int.from_bytes(answer[12:16], "big"))
