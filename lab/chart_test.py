@@ -38,7 +38,7 @@ from natlab_lib.commands import missing_requirement  # noqa: E402
 
 SKIP = 77
 SVG = "{http://www.w3.org/2000/svg}"
-ATTEMPTS = 3
+ATTEMPTS = 6
 ROUTERS = {"left": ("left-wan", "a-lan"), "right": ("right-wan", "b-lan")}
 
 
@@ -133,9 +133,11 @@ def check_run(transport, out_dir, programs):
         return SKIP
     command = [os.path.join(LAB_DIR, "natlab"), "run", "--left", "home", "--right", "home",
                "--transport", transport, "--capture", out_dir] + programs
-    # Whether a first probe dies is a race that it loses in about one UDP run
-    # in ten (both probes leave before either arrives), so a run may be
-    # repeated to see a drop; every check holds for the last run.
+    # Whether a first probe dies is a race (both probes may leave before
+    # either arrives): on a shared machine 1 to 5 UDP runs of 12 saw no drop
+    # (docs/charts.md), so a run may be repeated to see one; at 5 of 12, three
+    # tries would all miss in one row in 14, six in one in 190. Every check
+    # holds for the last run.
     for attempt in range(1, ATTEMPTS + 1):
         shutil.rmtree(out_dir, ignore_errors=True)
         completed = subprocess.run(command, capture_output=True, text=True, timeout=120)
