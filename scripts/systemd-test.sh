@@ -252,10 +252,11 @@ for _ in $(seq 1 100); do
 done
 [ -n "$init_pid" ] || { tail -n 5 "$work/console.log"; skip "systemd-nspawn cannot start a container here"; }
 # Until its manager answers (at first its bus is not there yet) and has
-# finished booting.
+# finished booting, within two minutes in all.
 state=""
-for _ in $(seq 1 60); do
-    state=$(timeout 60 nsenter -t "$init_pid" -a systemctl is-system-running --wait 2>/dev/null) || true
+boot_deadline=$((SECONDS + 120))
+while [ "$SECONDS" -lt "$boot_deadline" ]; do
+    state=$(timeout 10 nsenter -t "$init_pid" -a systemctl is-system-running --wait 2>/dev/null) || true
     case $state in running | degraded | maintenance | stopping) break ;; esac
     kill -0 "$nspawn_pid" 2>/dev/null || break
     sleep 1
