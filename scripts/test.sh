@@ -18,6 +18,11 @@ finish() {
     local status=$? elapsed=$((SECONDS - started))
     # Each CTest run ends Wine after its last test; this ends it also when a
     # run is cut short, so that no Wine process outlives the tests.
+    # The sanitizer run beside the linux run has a process group of its own:
+    # a command cut short ends it, and every test it started, with it.
+    if [ -n "${sanitize_pid:-}" ] && kill -0 "$sanitize_pid" 2>/dev/null; then
+        kill -- -"$sanitize_pid" 2>/dev/null || true
+    fi
     if [ "$wine_started" -eq 1 ]; then
         tests/wine/wine-run --prefix build/windows/wine-prefix --stop || true
         tests/wine/wine-apart --stop build/linux/tests/wine-prefixes || true
@@ -117,8 +122,10 @@ sanitize_run() {
 sanitize_log=build/sanitize-tests.log
 sanitize_status=0
 if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
+    set -m
     sanitize_run >"$sanitize_log" 2>&1 &
     sanitize_pid=$!
+    set +m
 fi
 linux_started=$SECONDS
 linux_status=0
