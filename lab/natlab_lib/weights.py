@@ -114,24 +114,39 @@ def pair_values(first, second, cells, transport, delays):
     return measured, sum(ours) / len(ours), sum(theory) / len(theory)
 
 
+def pair_chances(behaviours, cells, delays):
+    """{(first, second, transport): pair_values(...)} for every pair of BEHAVIOURS; the pairs'
+    chances do not depend on the weights, so a range over many weights reads them once."""
+    return {(first, second, transport): pair_values(first, second, cells, transport, delays)
+            for first in behaviours for second in behaviours for transport in TRANSPORTS}
+
+
+def weigh(table, chances):
+    """{transport: (measured, ours predicted, theory predicted)} of TABLE's pairs, each pair at
+    its weight; a pair without cells (None in CHANCES) adds nothing."""
+    shares = {}
+    for transport in TRANSPORTS:
+        totals = [0.0, 0.0, 0.0]
+        for first, weight_first in table:
+            for second, weight_second in table:
+                values = chances[(first, second, transport)]
+                if values is None:
+                    continue
+                for index, value in enumerate(values):
+                    totals[index] += weight_first * weight_second * value
+        shares[transport] = tuple(totals)
+    return shares
+
+
 def weighted_shares(table, cells, delays):
     """{transport: (measured, ours predicted, theory predicted)} and the pairs without cells.
 
     table: [(behaviour, share of hosts behind NAT)].
     """
-    shares, missing = {}, set()
-    for transport in TRANSPORTS:
-        totals = [0.0, 0.0, 0.0]
-        for first, weight_first in table:
-            for second, weight_second in table:
-                values = pair_values(first, second, cells, transport, delays)
-                if values is None:
-                    missing.add(" / ".join(sorted((first, second))))
-                    continue
-                for index, value in enumerate(values):
-                    totals[index] += weight_first * weight_second * value
-        shares[transport] = tuple(totals)
-    return shares, sorted(missing)
+    chances = pair_chances([name for name, _ in table], cells, delays)
+    missing = {" / ".join(sorted((first, second)))
+               for (first, second, _), values in chances.items() if values is None}
+    return weigh(table, chances), sorted(missing)
 
 
 def share_ranges(model, cells, delays):
@@ -139,20 +154,12 @@ def share_ranges(model, cells, delays):
     bands = [sorted({point, low, high}) for point, low, high, _source in model.values()]
     lowest = {transport: [1.0, 1.0, 1.0] for transport in TRANSPORTS}
     highest = {transport: [0.0, 0.0, 0.0] for transport in TRANSPORTS}
-    # The pairs' chances do not depend on the weights: read them once.
-    behaviours = [name for name, _ in behaviour_shares(point_values(model))]
-    chances = {(first, second, transport): pair_values(first, second, cells, transport, delays)
-               for first in behaviours for second in behaviours for transport in TRANSPORTS}
+    chances = pair_chances([name for name, _ in behaviour_shares(point_values(model))], cells,
+                           delays)
     for combination in itertools.product(*bands):
-        table = behaviour_shares(dict(zip(model, combination)))
+        shares = weigh(behaviour_shares(dict(zip(model, combination))), chances)
         for transport in TRANSPORTS:
-            totals = [0.0, 0.0, 0.0]
-            for first, weight_first in table:
-                for second, weight_second in table:
-                    values = chances[(first, second, transport)] or (0.0, 0.0, 0.0)
-                    for index, value in enumerate(values):
-                        totals[index] += weight_first * weight_second * value
-            for index, total in enumerate(totals):
+            for index, total in enumerate(shares[transport]):
                 lowest[transport][index] = min(lowest[transport][index], total)
                 highest[transport][index] = max(highest[transport][index], total)
     return {transport: tuple(zip(lowest[transport], highest[transport]))
