@@ -13,6 +13,7 @@ when turnserver is missing.
 
 import json
 import os
+import random
 import resource
 import select
 import shutil
@@ -47,14 +48,24 @@ checks = Checks()
 check = checks.check
 
 
+def below_ephemeral_ports():
+    """The ports under the kernel's ephemeral range, where no socket that binds port 0 or
+    connects lands while this suite runs. The black-box suites beside it run clients on
+    127.0.0.2 and 127.0.0.3 too; a port of theirs taken from the ephemeral range could be the
+    one that coturn binds half a minute after it was found free."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as ranges:
+            low = int(ranges.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    return range(10000, max(low - 1, 10001))
+
+
 def free_port():
     """A port P with P and P + 1 free for UDP and TCP on every address used here."""
+    candidates = below_ephemeral_ports()
     for _ in range(50):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-            probe.bind((PRIMARY, 0))
-            port = probe.getsockname()[1]
-        if port > 65000:
-            continue
+        port = random.choice(candidates)
         try:
             held = []
             for address in (PRIMARY, SECONDARY, LIAR, LIAR_OTHER, SILENT, TCP_ONLY, HOSTILE,
@@ -91,7 +102,11 @@ def start_coturn(port, work_dir, tcp_only=False):
     while not stun.all_answer(ready):
         if process.poll() is not None or time.monotonic() > deadline:
             stop(process)
-            raise RuntimeError("coturn did not come up; see " + log.name)
+            log.close()
+            # The work directory goes with the run: its log is shown here, for the reason.
+            with open(log.name, "rb") as written:
+                sys.stdout.write(written.read()[-2000:].decode("utf-8", "replace"))
+            raise RuntimeError(f"coturn did not come up on port {port} within {START_SECONDS:g} s")
         time.sleep(0.1)
     return process
 
