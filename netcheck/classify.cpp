@@ -101,6 +101,13 @@ mapping_result classify_mapping(const mapping_observation& seen)
     }
     if (!seen.known[1]) return {mapping_unknown, "no answer from the server's other address"};
     if (same(seen.mapped[0], seen.mapped[1])) {
+        // A difference is proof, an equality may be chance: a NAT that draws
+        // a port per destination can draw the same one twice. Another port of
+        // one address with another mapping is a mapping by port.
+        if (seen.known[2] && !same(seen.mapped[1], seen.mapped[2]))
+            return {mapping_apdm,
+                    "another port of the other address drew another mapping, though the other "
+                    "address drew the first one"};
         if (seen.extra_known && !same(seen.extra_destination, seen.destinations[0]) &&
             !same(seen.extra_mapped, seen.mapped[0]))
             return {mapping_dependent, "the second server saw another public endpoint"};

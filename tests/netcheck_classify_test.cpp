@@ -82,6 +82,16 @@ const mapping_row MAPPING_ROWS[] = {
      {},
      mapping_apdm,
      nullptr},
+    // A NAT that draws a port per destination drew the first one again for
+    // the other address: the other port's new mapping still tells.
+    {"a port per address and port, drawn twice",
+     plan_other_address,
+     {A1P1, A2P1, A2P2},
+     {PUBLIC_1, PUBLIC_1, PUBLIC_3},
+     false,
+     {},
+     mapping_apdm,
+     "drew another mapping"},
     {"silent other address",
      plan_other_address,
      {A1P1, A2P1, A2P2},
