@@ -24,10 +24,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    endpoint_record server;
-    std::memset(&server, 0, sizeof server);
-    server.sin_family = AF_INET;
-    if (resolve_host(argv[1], server.sin_addr) == 0) {
+    in_addr server_host;
+    if (resolve_host(argv[1], server_host) == 0) {
         log_line("Failed to resolve host %s\n", argv[1]);
         return 1;
     }
@@ -38,7 +36,7 @@ int main(int argc, char** argv)
                  static_cast<int>(RENDEZVOUS_PORT));
         port = RENDEZVOUS_PORT;
     }
-    server.sin_port = htons(port);
+    const endpoint_record server = endpoint_at(server_host, port);
 
     SOCKET sock = transport == IPPROTO_TCP ? net::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
                                            : net::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);

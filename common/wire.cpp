@@ -18,6 +18,16 @@ void address_text(const endpoint_record& endpoint, char (&text)[ADDRESS_TEXT_SIZ
 
 int endpoint_port(const endpoint_record& endpoint) { return ntohs(endpoint.sin_port); }
 
+endpoint_record endpoint_at(in_addr address, int port)
+{
+    endpoint_record endpoint;
+    std::memset(&endpoint, 0, sizeof endpoint);
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_addr = address;
+    endpoint.sin_port = htons(static_cast<unsigned short>(port));
+    return endpoint;
+}
+
 void encode_time(std::int64_t value, unsigned char (&message)[TIME_MESSAGE_LENGTH])
 {
     const auto bits = static_cast<std::uint64_t>(value);

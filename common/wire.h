@@ -36,6 +36,10 @@ void address_text(const endpoint_record& endpoint, char (&text)[ADDRESS_TEXT_SIZ
 // Returns the endpoint's port in host order.
 int endpoint_port(const endpoint_record& endpoint);
 
+// Returns the IPv4 endpoint of `address` and `port`, the port in host order
+// (as endpoint_port gives it back), every other byte of the record zero.
+endpoint_record endpoint_at(in_addr address, int port);
+
 // Encodes a time value as its 8-byte time message, and decodes one.
 void encode_time(std::int64_t value, unsigned char (&message)[TIME_MESSAGE_LENGTH]);
 std::int64_t decode_time(const unsigned char (&message)[TIME_MESSAGE_LENGTH]);

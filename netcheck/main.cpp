@@ -111,13 +111,13 @@ int main(int argc, char** argv)
     for (int i = 0; i < options.server_count; ++i) {
         server_entry& server = findings.servers[i];
         std::snprintf(server.name, sizeof server.name, "%s", options.names[i]);
-        server.address.sin_family = AF_INET;
-        server.address.sin_port = htons(options.ports[i]);
-        if (read_dotted_quad(options.hosts[i], server.address.sin_addr) == 0 &&
-            resolve_host(options.hosts[i], server.address.sin_addr) == 0) {
+        in_addr host;
+        if (read_dotted_quad(options.hosts[i], host) == 0 &&
+            resolve_host(options.hosts[i], host) == 0) {
             report_error("cannot resolve %s to an IPv4 address", options.hosts[i]);
             return STATUS_ERROR;
         }
+        server.address = endpoint_at(host, options.ports[i]);
     }
 
     // The lifetime test keeps the report back for minutes: say so at once.

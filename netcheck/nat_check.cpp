@@ -19,16 +19,6 @@ enum socket_role { mapping_socket, filtering_socket, hairpin_socket, meet_a, mee
 const char NO_UDP_SOCKET[] = "no UDP socket (descriptors run out)";
 const char NO_RANDOM[] = "no random numbers for transaction ids";
 
-endpoint_record endpoint_of(const in_addr& address, unsigned short port_network_order)
-{
-    endpoint_record endpoint;
-    std::memset(&endpoint, 0, sizeof endpoint);
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_addr = address;
-    endpoint.sin_port = port_network_order;
-    return endpoint;
-}
-
 bool same(const endpoint_record& a, const endpoint_record& b)
 {
     return endpoints_equal(a, b, ENDPOINT_RECORD_LENGTH);
@@ -60,7 +50,7 @@ SOCKET open_udp_socket()
 {
     SOCKET sock = net::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (sock == INVALID_SOCKET) return sock;
-    endpoint_record any = endpoint_of(in_addr{}, 0);
+    endpoint_record any = endpoint_at(in_addr{}, 0);
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     if (net::bind(sock, reinterpret_cast<const sockaddr*>(&any), ENDPOINT_RECORD_LENGTH) != 0) {
         net::closesocket(sock);
@@ -71,13 +61,13 @@ SOCKET open_udp_socket()
     return sock;
 }
 
-unsigned short local_port_of(SOCKET sock)
+int local_port_of(SOCKET sock)
 {
     endpoint_record local;
     std::memset(&local, 0, sizeof local);
     int length = ENDPOINT_RECORD_LENGTH;
     net::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length);
-    return local.sin_port;
+    return endpoint_port(local);
 }
 
 bool usable_other(const server_entry& server)
@@ -93,7 +83,7 @@ void plan_destinations(const nat_findings& findings, int discovery, mapping_obse
     seen.destinations[0] = server.address;
     if (usable_other(server)) {
         seen.plan = plan_other_address;
-        seen.destinations[1] = endpoint_of(server.other.sin_addr, server.address.sin_port);
+        seen.destinations[1] = endpoint_at(server.other.sin_addr, endpoint_port(server.address));
         seen.destinations[2] = server.other;
         return;
     }
@@ -191,7 +181,7 @@ void udp_tests(nat_findings& findings, const check_settings& settings)
         return;
     }
     seen.answered = true;
-    seen.local = endpoint_of(local_address, local_port_of(sockets[mapping_socket]));
+    seen.local = endpoint_at(local_address, local_port_of(sockets[mapping_socket]));
     seen.mapped[0] = server.udp_public;
     seen.known[0] = true;
     plan_destinations(findings, discovery, seen);
@@ -212,7 +202,7 @@ void udp_tests(nat_findings& findings, const check_settings& settings)
     int change_port = -1;
     if (seen.plan == plan_other_address) {
         const endpoint_record other_port =
-            endpoint_of(server.address.sin_addr, server.other.sin_port);
+            endpoint_at(server.address.sin_addr, endpoint_port(server.other));
         change_both = n;
         new_udp_query(second[n++], sockets[filtering_socket], sockets[filtering_socket],
                       server.address, server.other, STUN_CHANGE_ADDRESS | STUN_CHANGE_PORT, false);

@@ -23,16 +23,6 @@ constexpr long long GATEWAY_ANSWER_MICROSECONDS = 500000;
 constexpr unsigned long PCP_PROBE_LIFETIME_SECONDS = 30;
 constexpr int PROTOCOL_UDP = 17;
 
-endpoint_record endpoint_of(in_addr address, unsigned short port_host_order)
-{
-    endpoint_record e;
-    std::memset(&e, 0, sizeof e);
-    e.sin_family = AF_INET;
-    e.sin_addr = address;
-    e.sin_port = htons(port_host_order);
-    return e;
-}
-
 void close_socket(SOCKET& sock)
 {
     if (sock != INVALID_SOCKET) net::closesocket(sock);
@@ -96,7 +86,7 @@ void send_ssdp(port_mapping_probe& probe, long long now)
     const int length = ssdp_search_request(request, sizeof request);
     in_addr group;
     group.s_addr = htonl(SSDP_GROUP);
-    const endpoint_record to = endpoint_of(group, SSDP_PORT);
+    const endpoint_record to = endpoint_at(group, SSDP_PORT);
     if (probe.ssdp_socket != INVALID_SOCKET)
         net::sendto(probe.ssdp_socket, request, length, 0, reinterpret_cast<const sockaddr*>(&to),
                     ENDPOINT_RECORD_LENGTH);
@@ -211,7 +201,7 @@ void read_pcp(port_mapping_probe& probe, long long now)
 void start_http(port_mapping_probe& probe, const http_url& url)
 {
     mapping_service& service = probe.findings.upnp;
-    const endpoint_record to = endpoint_of(url.host, url.port);
+    const endpoint_record to = endpoint_at(url.host, url.port);
     probe.http_received = 0;
     probe.http_socket = net::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (probe.http_socket == INVALID_SOCKET) {
@@ -374,12 +364,12 @@ void start_port_mapping(port_mapping_probe& probe, const in_addr* given,
     }
     if (!findings.gateway_known) return;
 
-    const endpoint_record mapping_server = endpoint_of(findings.gateway, PORT_MAPPING_SERVER_PORT);
+    const endpoint_record mapping_server = endpoint_at(findings.gateway, PORT_MAPPING_SERVER_PORT);
     probe.natpmp_socket = connected_udp_socket(mapping_server);
     probe.pcp_socket = connected_udp_socket(mapping_server);
     // A gateway named on the command line is asked alone, never the group.
     if (given == nullptr) probe.ssdp_socket = net::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    probe.ssdp_unicast_socket = connected_udp_socket(endpoint_of(findings.gateway, SSDP_PORT));
+    probe.ssdp_unicast_socket = connected_udp_socket(endpoint_at(findings.gateway, SSDP_PORT));
 
     if (probe.natpmp_socket != INVALID_SOCKET) {
         findings.natpmp.state = service_silent;

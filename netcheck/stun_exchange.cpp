@@ -207,10 +207,7 @@ int tcp_query(const endpoint_record& server, unsigned short local_port, long lon
         failure = "no TCP socket (descriptors run out)";
         return -1;
     }
-    endpoint_record bind_to;
-    std::memset(&bind_to, 0, sizeof bind_to);
-    bind_to.sin_family = AF_INET;
-    bind_to.sin_port = htons(local_port);
+    const endpoint_record bind_to = endpoint_at(in_addr{}, local_port);
     if (bind_shared(sock, bind_to, ENDPOINT_RECORD_LENGTH) != 0)
         return fail(sock, failure, "the local port could not be shared");
 

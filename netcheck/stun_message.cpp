@@ -41,12 +41,11 @@ address_reading read_address(const unsigned char* value, unsigned length, bool x
         port ^= static_cast<unsigned>(STUN_MAGIC_COOKIE >> 16);
         address ^= STUN_MAGIC_COOKIE;
     }
-    std::memset(&endpoint, 0, sizeof endpoint);
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_port = htons(static_cast<unsigned short>(port));
     unsigned char bytes[4];
     write_32(bytes, address);
-    std::memcpy(&endpoint.sin_addr.s_addr, bytes, 4);
+    in_addr ipv4;
+    std::memcpy(&ipv4.s_addr, bytes, 4);
+    endpoint = endpoint_at(ipv4, static_cast<int>(port & 0xFFFFu));
     return address_ipv4;
 }
 

@@ -116,11 +116,9 @@ int main()
                                   ? inherited.tcp_listener
                                   : net::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
 
-    endpoint_record bind_address;
-    std::memset(&bind_address, 0, sizeof bind_address);
-    bind_address.sin_family = AF_INET;
-    bind_address.sin_port = htons(RENDEZVOUS_PORT);
-    bind_address.sin_addr.s_addr = htonl(INADDR_ANY);
+    in_addr any_address;
+    any_address.s_addr = htonl(INADDR_ANY);
+    const endpoint_record bind_address = endpoint_at(any_address, RENDEZVOUS_PORT);
 
     if (inherited.udp == INVALID_SOCKET &&
         net::bind(udp_socket, reinterpret_cast<const sockaddr*>(&bind_address),

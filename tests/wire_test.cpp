@@ -7,14 +7,12 @@
 
 namespace {
 
-endpoint_record make_endpoint(const char* address, unsigned short port)
+// The programs' own builder, so that the layout below is the one they send.
+endpoint_record make_endpoint(const char* address, int port)
 {
-    endpoint_record endpoint;
-    std::memset(&endpoint, 0, sizeof endpoint);
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_port = htons(port);
-    endpoint.sin_addr.s_addr = net::inet_addr(address);
-    return endpoint;
+    in_addr host;
+    host.s_addr = net::inet_addr(address);
+    return endpoint_at(host, port);
 }
 
 TEST(EndpointRecord, IsSentAsFamilyPortAddressAndZeroTail)
