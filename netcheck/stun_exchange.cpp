@@ -63,7 +63,6 @@ bool offer(udp_query* queries, int count, SOCKET s, const unsigned char* data, i
                 query.answered_from = sender;
                 return true;
             }
-            ++query.dropped;
             continue;
         }
         query.answered = true;

@@ -28,7 +28,6 @@ struct udp_query {
     stun_answer unchanged_answer;
     long long round_trip;  // microseconds from the last send to the answer
     int sends;
-    int dropped;  // datagrams on answer_socket that matched nothing of this query's
     // Retransmission state.
     long long next_send;
     long long last_send;
