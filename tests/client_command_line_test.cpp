@@ -251,7 +251,7 @@ namespace {
 
 TEST(InheritedDescriptors, ASocketThatFitsNoSocketSetIsAFailureToOpenIt)
 {
-    if (split_command(command_from_environment("CLIENT_COMMAND")).size() > 1)
+    if (runs_under_wine("CLIENT_COMMAND"))
         GTEST_SKIP() << "a Windows program's sockets are handles, which any socket set holds";
     scoped_socket server = open_udp_socket(SERVER_HOST, 0);
     ASSERT_TRUE(server.is_open());

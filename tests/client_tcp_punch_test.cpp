@@ -26,7 +26,7 @@ using namespace blackbox;
 const std::regex ANY_NUMBER_FAILURE("Connection failed -?\\d+");
 
 // True when the programs under test run under Wine (a command prefix).
-bool under_wine() { return split_command(command_from_environment("CLIENT_COMMAND")).size() > 1; }
+bool under_wine() { return runs_under_wine("CLIENT_COMMAND"); }
 
 // Lets the client open `room` more descriptors from now on. False when its
 // limit cannot be changed.

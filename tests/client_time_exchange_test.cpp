@@ -43,7 +43,7 @@ const std::regex SENDING("Sending current time -?\\d+");
 const std::regex GOT_TIME("Got time -?\\d+");
 
 // True when the programs under test run under Wine (a command prefix).
-bool under_wine() { return split_command(command_from_environment("CLIENT_COMMAND")).size() > 1; }
+bool under_wine() { return runs_under_wine("CLIENT_COMMAND"); }
 
 std::int64_t milliseconds_between(const datagram& earlier, const datagram& later)
 {

@@ -217,7 +217,7 @@ TEST_F(UdpLookup, AStrangersDatagramInAWaitLeavesTheProbesASecondApart)
     }
     // About two wakes a second, for the probe and the stranger's datagram.
     // Under Wine the process has threads of its own that wake meanwhile.
-    if (split_command(command_from_environment("CLIENT_COMMAND")).size() == 1) {
+    if (!runs_under_wine("CLIENT_COMMAND")) {
         EXPECT_LE(wakes, 100) << "the client woke " << wakes << " times in four waits";
     }
     std::printf("probe gaps with a stranger's datagram in each wait: %lld %lld %lld %lld ms\n",
@@ -239,7 +239,7 @@ TEST(UdpLookupClock, AWallClockSteppedBackLeavesTheProbesAtTheirPace)
     // The waits are timed on a clock that only moves forward: the wall
     // clock, stepped back an hour by libfaketime, would hold the next probe
     // back for that hour.
-    if (split_command(command_from_environment("CLIENT_COMMAND")).size() > 1)
+    if (runs_under_wine("CLIENT_COMMAND"))
         GTEST_SKIP() << "libfaketime reaches only a native client";
     const std::string library = faketime_library();
     if (library.empty()) GTEST_SKIP() << "libfaketime is not installed";

@@ -63,7 +63,7 @@ sockaddr_in server_endpoint(const char* address = SERVER_ADDRESS)
 }
 
 // True when the programs under test run under Wine (a command prefix).
-bool under_wine() { return split_command(command_from_environment("SERVER_COMMAND")).size() > 1; }
+bool under_wine() { return runs_under_wine("SERVER_COMMAND"); }
 
 std::string text_of(const host& client, unsigned short port)
 {

@@ -104,6 +104,11 @@ std::string command_from_environment(const char* name)
     return value != nullptr ? value : "";
 }
 
+bool runs_under_wine(const char* name)
+{
+    return split_command(command_from_environment(name)).size() > 1;
+}
+
 namespace {
 
 // Writes `value` in decimal into `text` (room for 24 characters), with

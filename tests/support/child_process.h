@@ -48,6 +48,10 @@ std::vector<std::string> split_command(const std::string& command);
 // Returns the value of the environment variable, or "" when it is not set.
 std::string command_from_environment(const char* name);
 
+// Whether the command in the environment variable runs a Windows program
+// under Wine: the wrapper and the .exe, two words where a native program is one.
+bool runs_under_wine(const char* name);
+
 // Starts `command` (split as above) followed by `arguments`, with stdin from
 // /dev/null, in a new process group. Returns false when the child could not be
 // created; a program that cannot be executed shows as exit status 127 with a
