@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 import time
 
-from . import profiles, routers, stun_servers, upnp_router
+from . import profiles, routers, stun_servers
 from .checks import Checks
 from .classify import classify
 from .commands import LabError, in_namespace, nft_load, sysctl
@@ -114,7 +114,8 @@ def netcheck_row(name, cgn, netcheck, server="coturn", lifetime=None):
             shorten_udp_lifetime(lab, lifetime)
         with start_servers(lab):
             report, status, errors, seconds = run_netcheck(lab, "a", netcheck, arguments)
-        mappings_left = port_mappings_left(lab) if name == routers.UPNP_ROUTER.name else None
+        offers = routers.find(name).port_mappings
+        mappings_left = offers.mappings_left(lab.namespace("left")) if offers else None
     checks = Checks()
     checks.check(f"netcheck ends with status 0 (status {status}{', ' + errors if errors else ''})",
                  status == 0 and report is not None)
@@ -169,28 +170,22 @@ def netcheck_row(name, cgn, netcheck, server="coturn", lifetime=None):
         checks.check(f"hairpinning is {classified_udp['hairpin']!r} as classify measured"
                      f" ({udp['hairpin']}, from {udp['hairpin_from']})",
                      hairpin_agrees(classified_udp["hairpin"], udp, public))
-    check_port_mapping(checks, report["port_mapping"], name, gateway, mappings_left)
+    check_port_mapping(checks, report["port_mapping"], routers.find(name).port_mappings, gateway,
+                       mappings_left)
     checks.nothing_left(namespaces, pids, seen)
     checks.nothing_left(*lab.leftovers(), lab.seen_pids)
     return checks.status()
 
 
-def port_mappings_left(lab):
-    """The rules left in miniupnpd's DNAT chain of the left router (one per mapping)."""
-    listing = in_namespace(lab.namespace("left"),
-                           ["nft", "list", "chain", "inet", "filter", "prerouting_miniupnpd"])
-    return [line.strip() for line in listing.splitlines() if "dnat" in line]
-
-
-def check_port_mapping(checks, found, router, gateway, mappings_left):
-    """Behind the router with miniupnpd: each protocol with the address it declares, the PCP
-    test mapping deleted; behind any other router: none answered."""
+def check_port_mapping(checks, found, offers, gateway, mappings_left):
+    """Behind a router that offers port mappings (OFFERS, its module): each protocol with the
+    address it declares, the PCP test mapping deleted; behind any other router: none answered."""
     states = {key: found[key]["state"] for key in ("nat_pmp", "pcp", "upnp_igd")}
-    if router != routers.UPNP_ROUTER.name:
+    if offers is None:
         checks.check(f"port mapping: none answered ({states})",
                      not found["offered"] and "answered" not in states.values())
         return
-    declared = upnp_router.DECLARED_PUBLIC_ADDRESS
+    declared = offers.DECLARED_PUBLIC_ADDRESS
     checks.check(f"port mapping: the gateway is the router's LAN address ({found['gateway']})",
                  found["gateway"] == gateway and found["gateway_from"] == "route")
     for key in ("nat_pmp", "pcp", "upnp_igd"):

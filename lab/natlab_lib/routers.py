@@ -3,8 +3,9 @@
 A record says how a router of its kind is built and how its hosts are
 attached (the module in `nat`: kernel_nat or user_space_nat), what
 `natlab classify` must measure behind it (`expected`), what it acts as in the
-matrix's predictions (`acts_as`), and what topology.json, the reports and the
-chart call it (`behaviour`). The test rows take ROUTERS through
+matrix's predictions (`acts_as`), what topology.json, the reports and the
+chart call it (`behaviour`), and whether it offers port mappings
+(`port_mappings`). The test rows take ROUTERS through
 `natlab routers`, so a router added here gets its rows without a second list.
 """
 
@@ -26,6 +27,9 @@ class Router:
     measured: dict = None  # a user-space NAT's classify measurement, per transport
     as_profile: dict = None  # the profile that a user-space NAT acts as, per transport
     daemons: tuple = ()  # programs that a kernel router runs beside its rules
+    # The module that tells the public address that the router's port
+    # mappings declare and the mappings it still holds; None: it offers none.
+    port_mappings: object = None
 
     @property
     def user_space(self):
@@ -89,7 +93,8 @@ USER_SPACE_NATS = (
 # A home router that also offers port mappings (UPnP IGD, NAT-PMP, PCP).
 UPNP_ROUTER = Router(name="upnp",
                      behaviour="home (eim-apdf) with miniupnpd 2.3.1: UPnP IGD, NAT-PMP and PCP",
-                     nat=upnp_router, profile=profiles.parse("home"), daemons=("miniupnpd",))
+                     nat=upnp_router, profile=profiles.parse("home"), daemons=("miniupnpd",),
+                     port_mappings=upnp_router)
 
 # Every router the lab has: the 18 profiles, the 7 aliases, the router with
 # port mappings, the user-space NATs.

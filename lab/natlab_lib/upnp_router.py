@@ -24,7 +24,7 @@ import tempfile
 import time
 
 from . import kernel_nat, profiles
-from .commands import LabError, command, nft_load
+from .commands import LabError, command, in_namespace, nft_load
 
 DECLARED_PUBLIC_ADDRESS = "11.0.0.2"
 HTTP_PORT = 5000
@@ -41,6 +41,13 @@ def listening(namespace):
     udp = command(["ip", "netns", "exec", namespace, "ss", "-Hlun"], check=False)
     tcp = command(["ip", "netns", "exec", namespace, "ss", "-Hltn"], check=False)
     return f":{PORT_MAPPING_PORT} " in udp and f":{HTTP_PORT} " in tcp
+
+
+def mappings_left(namespace):
+    """The rules left in miniupnpd's DNAT chain in NAMESPACE (one per mapping)."""
+    listing = in_namespace(namespace,
+                           ["nft", "list", "chain", "inet", "filter", "prerouting_miniupnpd"])
+    return [line.strip() for line in listing.splitlines() if "dnat" in line]
 
 
 def load_rules(lab, router):
