@@ -505,22 +505,3 @@ void finish_port_mapping(port_mapping_probe& probe, port_mapping_findings& findi
     close_socket(probe.http_socket);
     findings = found;
 }
-
-const char* mapping_service_code(mapping_service_state state)
-{
-    switch (state) {
-        case service_not_asked:
-            return "not_asked";
-        case service_silent:
-            return "silent";
-        case service_closed:
-            return "closed";
-        case service_refused:
-            return "refused";
-        case service_answered:
-            return "answered";
-        case service_garbled:
-            return "garbled";
-    }
-    return "not_asked";
-}

@@ -80,6 +80,3 @@ void start_port_mapping(port_mapping_probe& probe, const in_addr* given,
 // left of the time-out, or, past it, the time-out once more. Closes every
 // socket of the look.
 void finish_port_mapping(port_mapping_probe& probe, port_mapping_findings& findings);
-
-// The short names of the states for the JSON object ("answered" ...).
-const char* mapping_service_code(mapping_service_state state);

@@ -11,10 +11,8 @@ using json = nlohmann::ordered_json;
 
 std::string dotted(in_addr address)
 {
-    endpoint_record e{};
-    e.sin_addr = address;
     char text[ADDRESS_TEXT_SIZE];
-    address_text(e, text);
+    address_text(endpoint_at(address, 0), text);
     return text;
 }
 
@@ -24,6 +22,26 @@ const mapping_service* services(const port_mapping_findings& found, int i)
 }
 
 const char* const SERVICE_NAMES[3] = {"NAT-PMP", "PCP", "UPnP IGD"};
+
+// The short names of the states for the JSON object ("answered" ...).
+const char* mapping_service_code(mapping_service_state state)
+{
+    switch (state) {
+        case service_not_asked:
+            return "not_asked";
+        case service_silent:
+            return "silent";
+        case service_closed:
+            return "closed";
+        case service_refused:
+            return "refused";
+        case service_answered:
+            return "answered";
+        case service_garbled:
+            return "garbled";
+    }
+    return "not_asked";
+}
 
 // The public address that the gateways answered with, when they all agree
 // (the first one otherwise); false when none answered with one.
