@@ -14,12 +14,9 @@ namespace {
 
 endpoint_record at(const char* address, int port)
 {
-    endpoint_record endpoint;
-    std::memset(&endpoint, 0, sizeof endpoint);
-    endpoint.sin_family = AF_INET;
-    endpoint.sin_addr.s_addr = inet_addr(address);
-    endpoint.sin_port = htons(static_cast<unsigned short>(port));
-    return endpoint;
+    in_addr host;
+    host.s_addr = inet_addr(address);
+    return endpoint_at(host, port);
 }
 
 bool contains(const char* text, const char* part)

@@ -79,12 +79,9 @@ stun_verdict read(const std::vector<unsigned char>& message, stun_answer& answer
 
 endpoint_record endpoint(const char* address, unsigned short port)
 {
-    endpoint_record e;
-    std::memset(&e, 0, sizeof e);
-    e.sin_family = AF_INET;
-    e.sin_port = htons(port);
-    e.sin_addr.s_addr = net::inet_addr(address);
-    return e;
+    in_addr host;
+    host.s_addr = net::inet_addr(address);
+    return endpoint_at(host, port);
 }
 
 // A Binding response with our sample id and the given attribute bytes; the
