@@ -36,29 +36,9 @@ int read_seconds(const char* text, long long& microseconds)
     return 1;
 }
 
-}  // namespace
-
-int read_dotted_quad(const char* text, in_addr& address)
-{
-    unsigned long value = 0;
-    const char* c = text;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0 && *c++ != '.') return 0;
-        if (*c < '0' || *c > '9') return 0;
-        if (*c == '0' && c[1] >= '0' && c[1] <= '9') return 0;  // no octal, no leading zeros
-        unsigned long number = 0;
-        for (int digits = 0; *c >= '0' && *c <= '9'; ++c, ++digits) {
-            if (digits == 3) return 0;
-            number = number * 10 + static_cast<unsigned long>(*c - '0');
-        }
-        if (number > 255) return 0;
-        value = value << 8 | number;
-    }
-    if (*c != '\0') return 0;
-    address.s_addr = htonl(static_cast<unsigned int>(value));
-    return 1;
-}
-
+// True when the text is a host name of RFC 1123: labels of 1 to 63 letters,
+// digits and hyphens, neither first nor last a hyphen, joined by dots, 253
+// characters at most, the last label not all digits.
 bool is_host_name(const char* text)
 {
     const size_t length = std::strlen(text);
@@ -83,6 +63,29 @@ bool is_host_name(const char* text)
         if (++label > 63) return false;
         last = *c;
     }
+}
+
+}  // namespace
+
+int read_dotted_quad(const char* text, in_addr& address)
+{
+    unsigned long value = 0;
+    const char* c = text;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *c++ != '.') return 0;
+        if (*c < '0' || *c > '9') return 0;
+        if (*c == '0' && c[1] >= '0' && c[1] <= '9') return 0;  // no octal, no leading zeros
+        unsigned long number = 0;
+        for (int digits = 0; *c >= '0' && *c <= '9'; ++c, ++digits) {
+            if (digits == 3) return 0;
+            number = number * 10 + static_cast<unsigned long>(*c - '0');
+        }
+        if (number > 255) return 0;
+        value = value << 8 | number;
+    }
+    if (*c != '\0') return 0;
+    address.s_addr = htonl(static_cast<unsigned int>(value));
+    return 1;
 }
 
 int read_server_text(const char* text, char (&host)[SERVER_NAME_SIZE], unsigned short& port)

@@ -29,11 +29,6 @@ struct netcheck_options {
 // nothing else. Returns 1, or 0 for any other text.
 int read_dotted_quad(const char* text, in_addr& address);
 
-// True when the text is a host name of RFC 1123: labels of 1 to 63 letters,
-// digits and hyphens, neither first nor last a hyphen, joined by dots, 253
-// characters at most, the last label not all digits.
-bool is_host_name(const char* text);
-
 // Reads SERVER[:PORT] into `host` and `port`: the server a dotted quad or a
 // host name, the port 1 to 65535 in decimal digits only, 3478 when left out.
 // Returns 1, or 0 when the text is not of that form.
