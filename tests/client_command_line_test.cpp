@@ -3,7 +3,6 @@
 // first datagram or connection, and its exit status.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,9 +23,7 @@ struct arguments_case {
     std::vector<std::string> arguments;
 };
 
-void PrintTo(const arguments_case& c, std::ostream* out) { *out << c.name; }
-
-class WrongArgumentCount : public ::testing::TestWithParam<arguments_case> {};
+using WrongArgumentCount = case_table<arguments_case>;
 
 TEST_P(WrongArgumentCount, PrintsOnlyTheUsageLineAndEndsWithStatus1)
 {
@@ -68,9 +65,7 @@ struct not_a_host_case {
     const char* address;
 };
 
-void PrintTo(const not_a_host_case& c, std::ostream* out) { *out << c.name; }
-
-class NotAHost : public ::testing::TestWithParam<not_a_host_case> {};
+using NotAHost = case_table<not_a_host_case>;
 
 TEST_P(NotAHost, IsRefusedAsAHostThatDoesNotResolve)
 {
@@ -132,9 +127,7 @@ struct fallback_case {
     const char* port_text;
 };
 
-void PrintTo(const fallback_case& c, std::ostream* out) { *out << c.name; }
-
-class PortFallback : public ::testing::TestWithParam<fallback_case> {};
+using PortFallback = case_table<fallback_case>;
 
 // The fallback sends to the well-known port, which this test holds.
 TEST_P(PortFallback, NamesTheArgumentAsPassedAndProbesPort4567)
@@ -196,9 +189,7 @@ struct transport_case {
     bool tcp;
 };
 
-void PrintTo(const transport_case& c, std::ostream* out) { *out << c.name; }
-
-class TransportWord : public ::testing::TestWithParam<transport_case> {};
+using TransportWord = case_table<transport_case>;
 
 TEST_P(TransportWord, SelectsTheFirstStepWithoutMessage)
 {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <ostream>
 #include <regex>
 #include <string>
 
@@ -23,9 +22,7 @@ struct transport_case {
     const char* registered;  // the server's line for a registration, up to the endpoint
 };
 
-void PrintTo(const transport_case& c, std::ostream* out) { *out << c.name; }
-
-class EndToEnd : public ::testing::TestWithParam<transport_case> {
+class EndToEnd : public case_table<transport_case> {
 protected:
     void SetUp() override
     {

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -104,9 +103,7 @@ struct early_close_case {
     size_t notice_bytes;  // sent before the server closes
 };
 
-void PrintTo(const early_close_case& c, std::ostream* out) { *out << c.name; }
-
-class TcpEarlyClose : public TcpPunch, public ::testing::WithParamInterface<early_close_case> {};
+using TcpEarlyClose = case_table<early_close_case, TcpPunch>;
 
 TEST_P(TcpEarlyClose, ServerClosingBeforeTheWholeNoticeEndsIt)
 {
@@ -135,9 +132,7 @@ struct notice_case {
     size_t first_piece;  // bytes of the notice sent before a pause; 16: all at once
 };
 
-void PrintTo(const notice_case& c, std::ostream* out) { *out << c.name; }
-
-class TcpConnector : public TcpPunch, public ::testing::WithParamInterface<notice_case> {};
+using TcpConnector = case_table<notice_case, TcpPunch>;
 
 TEST_P(TcpConnector, ReachesTheListeningPeerFromTheEndpointTheServerSaw)
 {
@@ -203,9 +198,7 @@ struct listener_case {
     const char* stranger_host;
 };
 
-void PrintTo(const listener_case& c, std::ostream* out) { *out << c.name; }
-
-class TcpListener : public TcpPunch, public ::testing::WithParamInterface<listener_case> {};
+using TcpListener = case_table<listener_case, TcpPunch>;
 
 TEST_P(TcpListener, TakesThePeersConnectionAndClosesAStrangersSilently)
 {
@@ -334,9 +327,7 @@ struct refusal_case {
     bool stranger_keeps_connecting;
 };
 
-void PrintTo(const refusal_case& c, std::ostream* out) { *out << c.name; }
-
-class TcpRefusals : public TcpPunch, public ::testing::WithParamInterface<refusal_case> {};
+using TcpRefusals = case_table<refusal_case, TcpPunch>;
 
 TEST_P(TcpRefusals, ConnectsRefusedInTheBackgroundArePacedAndGoOnWithoutEnd)
 {
@@ -404,9 +395,7 @@ struct no_room_case {
     int room;  // descriptors left once the notice has come
 };
 
-void PrintTo(const no_room_case& c, std::ostream* out) { *out << c.name; }
-
-class TcpNoDescriptors : public TcpPunch, public ::testing::WithParamInterface<no_room_case> {};
+using TcpNoDescriptors = case_table<no_room_case, TcpPunch>;
 
 TEST_P(TcpNoDescriptors, ASocketThatCannotBeMadeIsReportedAndEndsIt)
 {

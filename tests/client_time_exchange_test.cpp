@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -103,9 +102,7 @@ struct answer_case {
     bool good;  // a time message: shown, then the pause
 };
 
-void PrintTo(const answer_case& c, std::ostream* out) { *out << c.name; }
-
-class UdpAnswer : public UdpTimeExchange, public ::testing::WithParamInterface<answer_case> {};
+using UdpAnswer = case_table<answer_case, UdpTimeExchange>;
 
 TEST_P(UdpAnswer, OnlyATimeMessageIsShownAndEachCycleTakesItsSecond)
 {
@@ -258,9 +255,7 @@ struct pace_case {
     junk what;
 };
 
-void PrintTo(const pace_case& c, std::ostream* out) { *out << c.name; }
-
-class UdpPace : public UdpTimeExchange, public ::testing::WithParamInterface<pace_case> {};
+using UdpPace = case_table<pace_case, UdpTimeExchange>;
 
 TEST_P(UdpPace, WhatIsNoTimeMessageNeverSetsThePace)
 {
@@ -340,9 +335,7 @@ struct stranger_case {
     const char* host;
 };
 
-void PrintTo(const stranger_case& c, std::ostream* out) { *out << c.name; }
-
-class UdpStranger : public ::testing::TestWithParam<stranger_case> {};
+using UdpStranger = case_table<stranger_case>;
 
 TEST_P(UdpStranger, QueuedBeforeTheConnectItIsNeverHeard)
 {
@@ -411,9 +404,7 @@ struct icmp_case {
     icmp_message message;
 };
 
-void PrintTo(const icmp_case& c, std::ostream* out) { *out << c.name; }
-
-class ForgedIcmp : public UdpTimeExchange, public ::testing::WithParamInterface<icmp_case> {};
+using ForgedIcmp = case_table<icmp_case, UdpTimeExchange>;
 
 TEST_P(ForgedIcmp, IsASilentSecondNotTheEnd)
 {
@@ -557,9 +548,7 @@ struct streams_case {
     const char* shell_line;  // "$@" is the client and its arguments
 };
 
-void PrintTo(const streams_case& c, std::ostream* out) { *out << c.name; }
-
-class UdpStandardStreams : public ::testing::TestWithParam<streams_case> {};
+using UdpStandardStreams = case_table<streams_case>;
 
 TEST_P(UdpStandardStreams, NeverSendLogLinesToThePeerNorEndTheClient)
 {
@@ -691,9 +680,7 @@ struct tcp_end_case {
     const char* last_line;  // a pattern: what the client prints before it ends with status 0
 };
 
-void PrintTo(const tcp_end_case& c, std::ostream* out) { *out << c.name; }
-
-class TcpEnding : public TcpTimeExchange, public ::testing::WithParamInterface<tcp_end_case> {};
+using TcpEnding = case_table<tcp_end_case, TcpTimeExchange>;
 
 TEST_P(TcpEnding, EndsItWithItsLineAndStatus0)
 {

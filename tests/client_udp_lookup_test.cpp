@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -320,9 +319,7 @@ struct hostile_case {
     disturbance disturb;
 };
 
-void PrintTo(const hostile_case& c, std::ostream* out) { *out << c.name; }
-
-class UdpLookupPace : public UdpLookup, public ::testing::WithParamInterface<hostile_case> {};
+using UdpLookupPace = case_table<hostile_case, UdpLookup>;
 
 TEST_P(UdpLookupPace, DroppedDatagramsDrawNoProbes)
 {
@@ -408,9 +405,7 @@ struct ending_case {
     const char* shown_as;
 };
 
-void PrintTo(const ending_case& c, std::ostream* out) { *out << c.name; }
-
-class UdpLookupEnding : public UdpLookup, public ::testing::WithParamInterface<ending_case> {};
+using UdpLookupEnding = case_table<ending_case, UdpLookup>;
 
 bytes twelve_bytes()
 {
@@ -478,9 +473,7 @@ struct failure_case {
     bytes payload;
 };
 
-void PrintTo(const failure_case& c, std::ostream* out) { *out << c.name; }
-
-class UdpLookupFailure : public UdpLookup, public ::testing::WithParamInterface<failure_case> {};
+using UdpLookupFailure = case_table<failure_case, UdpLookup>;
 
 TEST_P(UdpLookupFailure, EmptyOrTooLongDatagramFromTheTargetEndsIt)
 {

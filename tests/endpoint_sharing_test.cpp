@@ -12,10 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ostream>
 
 #include "common/socket_layer.h"
-#include "support/case_name.h"
+#include "support/case_table.h"
 
 namespace {
 
@@ -30,8 +29,6 @@ struct sharing_case {
     bool through_layer;  // SO_REUSEADDR set through net::setsockopt, or plainly
     bool shares;
 };
-
-void PrintTo(const sharing_case& c, std::ostream* out) { *out << c.name; }
 
 sockaddr_in loopback_endpoint()
 {
@@ -60,7 +57,7 @@ bool bind_to(int fd, const sockaddr_in& endpoint)
     return ::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) == 0;
 }
 
-class EndpointSharing : public ::testing::TestWithParam<sharing_case> {
+class EndpointSharing : public blackbox::case_table<sharing_case> {
 protected:
     void TearDown() override
     {

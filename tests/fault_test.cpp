@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "support/case_name.h"
+#include "support/case_table.h"
 #include "support/child_process.h"
 #include "support/client_fixture.h"
 #include "support/loopback_sockets.h"
@@ -76,9 +76,7 @@ struct transport_case {
     const char* last_line;
 };
 
-void PrintTo(const transport_case& run, std::ostream* out) { *out << run.name; }
-
-class PeerKilled : public ::testing::TestWithParam<transport_case> {};
+using PeerKilled = case_table<transport_case>;
 
 // Once both clients trade times, one of them is killed. The other one must
 // see its peer gone and end with status 0: over UDP after ten misses (here

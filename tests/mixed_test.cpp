@@ -8,12 +8,11 @@
 // Wine wrapper for the .exe files) and the program's path.
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "support/case_name.h"
+#include "support/case_table.h"
 #include "support/child_process.h"
 #include "support/server_up.h"
 
@@ -47,8 +46,6 @@ struct mixed_case {
     build client1;  // the client that registers first
     build client2;
 };
-
-void PrintTo(const mixed_case& c, std::ostream* out) { *out << c.name; }
 
 const mixed_case MIXED_CASES[] = {
     {"udp_windows_client_first", "udp", build::linux_build, build::windows_build,
@@ -106,7 +103,7 @@ bool printed(child_process& client, const std::string& wanted)
     return wait_for_line(client, wanted, EXCHANGE_TIMEOUT);
 }
 
-class MixedRun : public ::testing::TestWithParam<mixed_case> {};
+using MixedRun = case_table<mixed_case>;
 
 TEST_P(MixedRun, BothClientsPunchThroughAndTradeTimes)
 {
@@ -172,6 +169,6 @@ TEST_P(MixedRun, BothClientsPunchThroughAndTradeTimes)
     for (child_process& each : client) EXPECT_EQ("", each.stderr_text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loopback, MixedRun, ::testing::ValuesIn(MIXED_CASES), case_name());
+INSTANTIATE_TEST_SUITE_P(Loopback, MixedRun, every_row(MIXED_CASES), case_name());
 
 }  // namespace

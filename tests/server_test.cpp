@@ -13,12 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "support/case_name.h"
+#include "support/case_table.h"
 #include "support/child_process.h"
 #include "support/loopback_sockets.h"
 #include "support/server_up.h"
@@ -166,8 +165,6 @@ struct tcp_pairing_case {
     const char* reached_at = SERVER_ADDRESS;
 };
 
-void PrintTo(const tcp_pairing_case& c, std::ostream* out) { *out << c.name; }
-
 void release_client(scoped_socket& connection, release how)
 {
     if (how == release::byte) {
@@ -177,7 +174,7 @@ void release_client(scoped_socket& connection, release how)
     }
 }
 
-class TcpPairing : public ServerTest, public ::testing::WithParamInterface<tcp_pairing_case> {};
+using TcpPairing = case_table<tcp_pairing_case, ServerTest>;
 
 TEST_P(TcpPairing, NotifiesBothAndEndsOnlyAfterBothReleases)
 {
@@ -270,10 +267,7 @@ struct silent_release_case {
     bool client2_releases;
 };
 
-void PrintTo(const silent_release_case& c, std::ostream* out) { *out << c.name; }
-
-class SilentRelease : public ServerTest,
-                      public ::testing::WithParamInterface<silent_release_case> {};
+using SilentRelease = case_table<silent_release_case, ServerTest>;
 
 TEST_P(SilentRelease, EndsTheRunAtTheBoundAsAfterTheReleases)
 {
@@ -337,9 +331,7 @@ struct udp_pairing_case {
     bool held = false;
 };
 
-void PrintTo(const udp_pairing_case& c, std::ostream* out) { *out << c.name; }
-
-class UdpPairing : public ServerTest, public ::testing::WithParamInterface<udp_pairing_case> {};
+using UdpPairing = case_table<udp_pairing_case, ServerTest>;
 
 TEST_P(UdpPairing, ProbesPrintAndTheSecondClientCompletesThePair)
 {
@@ -786,10 +778,7 @@ struct ignored_case {
     bool for_this_program;
 };
 
-void PrintTo(const ignored_case& c, std::ostream* out) { *out << c.name; }
-
-class IgnoredDescriptors : public PassedSockets,
-                           public ::testing::WithParamInterface<ignored_case> {};
+using IgnoredDescriptors = case_table<ignored_case, PassedSockets>;
 
 TEST_P(IgnoredDescriptors, TheServerBindsItsOwnSockets)
 {
@@ -851,9 +840,7 @@ struct blocker_case {
     bool listening;
 };
 
-void PrintTo(const blocker_case& c, std::ostream* out) { *out << c.name; }
-
-class PortTaken : public ServerTest, public ::testing::WithParamInterface<blocker_case> {};
+using PortTaken = case_table<blocker_case, ServerTest>;
 
 TEST_P(PortTaken, FailsToBindWithStatus1)
 {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "netcheck/stun_message.h"
+#include "support/case_table.h"
 
 namespace {
 
@@ -269,9 +269,7 @@ const taken_case TAKEN_CASES[] = {
      false},
 };
 
-void PrintTo(const taken_case& c, std::ostream* out) { *out << c.name; }
-
-class TakenAnswer : public ::testing::TestWithParam<taken_case> {};
+using TakenAnswer = blackbox::case_table<taken_case>;
 
 TEST_P(TakenAnswer, GivesItsMappedAddress)
 {
@@ -284,10 +282,8 @@ TEST_P(TakenAnswer, GivesItsMappedAddress)
         << net::inet_ntoa(answer.mapped.sin_addr) << ":" << ntohs(answer.mapped.sin_port);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TakenAnswer, ::testing::ValuesIn(TAKEN_CASES),
-                         [](const ::testing::TestParamInfo<taken_case>& row) {
-                             return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, TakenAnswer, blackbox::every_row(TAKEN_CASES),
+                         blackbox::case_name());
 
 TEST(StunAnswer, ErrorResponseCarriesItsCode)
 {
@@ -417,9 +413,7 @@ const malformed_case MALFORMED_CASES[] = {
      stun_malformed},
 };
 
-void PrintTo(const malformed_case& c, std::ostream* out) { *out << c.name; }
-
-class MalformedAnswer : public ::testing::TestWithParam<malformed_case> {};
+using MalformedAnswer = blackbox::case_table<malformed_case>;
 
 TEST_P(MalformedAnswer, IsDroppedWithItsReason)
 {
@@ -435,10 +429,8 @@ TEST_P(MalformedAnswer, IsDroppedWithItsReason)
     EXPECT_EQ(0, std::memcmp(&before, &answer, sizeof answer));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MalformedAnswer, ::testing::ValuesIn(MALFORMED_CASES),
-                         [](const ::testing::TestParamInfo<malformed_case>& row) {
-                             return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, MalformedAnswer, blackbox::every_row(MALFORMED_CASES),
+                         blackbox::case_name());
 
 TEST(StunStream, HeaderGivesWholeLengthOrNone)
 {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/case_name.h"
+#include "support/case_table.h"
 #include "support/child_process.h"
 #include "support/loopback_sockets.h"
 
