@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need. As root it
-# installs what is missing; otherwise it lists what is missing and fails.
+# installs what is missing, and leaves disabled and stopped every service that
+# the installation brings; otherwise it lists what is missing and fails.
 set -euo pipefail
 
 #   install-deps.sh        everything the build and the tests need
@@ -53,6 +54,68 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "Install them as root: apt-get install --no-install-recommends ${missing[*]}" >&2
     exit 1
 fi
+
+# The links that enable a unit or an init script at boot.
+boot_links() {
+    find /etc/systemd/system /etc/rc[S2-5].d -type l 2>/dev/null | sort
+}
+
+# Installs the packages named so that the installation leaves no service
+# running or enabled that was not before: the lab needs the programs of
+# coturn, stun-server and the like, not a STUN server on every interface at
+# every boot. Nothing is started during the installation (a policy-rc.d that
+# refuses every start, unless the machine already has a policy of its own),
+# and every service or socket that the installation enabled is disabled again,
+# and stopped should that policy have let it start. What was enabled before
+# stays enabled.
+install_without_services() {
+    local before own_policy="" link name units=()
+    before=$(boot_links)
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        own_policy=/usr/sbin/policy-rc.d
+        # Removed again however the installation ends.
+        trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+        printf '#!/bin/sh\n# No service starts while install-deps.sh installs.\nexit 101\n' >"$own_policy"
+        chmod 755 "$own_policy"
+    fi
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 \
+        --no-install-recommends "$@"
+    if [ -n "$own_policy" ]; then
+        rm -f "$own_policy"
+        trap - EXIT
+    fi
+    # A new link in a .wants folder enables a unit; a new S link in an rc
+    # folder enables an init script, which systemd runs as NAME.service.
+    while read -r link; do
+        name=${link##*/}
+        case $link in
+            /etc/systemd/system/*.wants/*.service | /etc/systemd/system/*.wants/*.socket) ;;
+            /etc/rc?.d/S[0-9][0-9]*) name=${name#S[0-9][0-9]}.service ;;
+            *) continue ;;
+        esac
+        case " ${units[*]} " in *" $name "*) ;; *) units+=("$name") ;; esac
+    done < <(comm -13 <(echo "$before") <(boot_links))
+    [ ${#units[@]} -gt 0 ] || return 0
+    echo "Disabling what the installation enabled: ${units[*]}"
+    for name in "${units[@]}"; do
+        if command -v systemctl >/dev/null && [ -e "/lib/systemd/system/$name" ]; then
+            # Also the init script of the same name, through update-rc.d.
+            systemctl disable --quiet "$name"
+        else
+            [ ! -e "/etc/init.d/${name%.service}" ] || update-rc.d "${name%.service}" disable >/dev/null
+            find /etc/systemd/system -path "*.wants/$name" -type l -delete
+        fi
+    done
+    # On a running systemd: its view of the init scripts again, and what a
+    # policy of the machine let start stopped.
+    if [ -d /run/systemd/system ]; then
+        systemctl daemon-reload
+        for name in "${units[@]}"; do
+            if systemctl --quiet is-active "$name"; then systemctl stop "$name"; fi
+        done
+    fi
+}
+
 echo "Installing: ${missing[*]}"
-apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_without_services "${missing[@]}"

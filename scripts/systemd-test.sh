@@ -12,7 +12,11 @@
 #                              tell how many clients a later run registers
 #                              again after they have met their peer
 #
-# Inside the container: 20 UDP and 20 TCP pairs back to back, then 40 TCP
+# First the demonstration's installation (scripts/install-deps.sh lab, from
+# packages fetched once): it must leave coturn's service and every other
+# service it brought disabled and stopped, and keep a service that an
+# administrator had enabled. Then, with the package installed and enabled,
+# 20 UDP and 20 TCP pairs back to back, then 40 TCP
 # clients arriving at random (2 pairs a second on average): every client must
 # get its peer's time and none may be refused. Then the journal (every pair's
 # lines, the pause between runs), a flood of pairs as fast as a stranger can
@@ -23,8 +27,9 @@
 # restarting) and apt-get purge (no link or mask left).
 #
 # The container's root is made once by debootstrap, from the first Debian
-# mirror that apt's sources name, and kept in build/systemd-root; each run
-# boots a copy of it, which is stopped and removed on every exit.
+# mirror that apt's sources name, and kept in build/systemd-root, and the
+# packages of the demonstration's installation are fetched into it once; each
+# run boots a copy of it, which is stopped and removed on every exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -97,6 +102,31 @@ make_root() {
     fi
     touch "$CACHE.new/.complete"
     mv "$CACHE.new" "$CACHE"
+}
+
+# The packages and the package lists of the demonstration's installation,
+# fetched once into the root's apt cache by running that installation in a
+# throwaway copy of the root on this host's network (a container that is not
+# booted), so that the booted container, which has no network, installs them
+# from its cache.
+fetch_lab_packages() {
+    local scratch
+    [ -f "$CACHE/.lab-packages" ] && return 0
+    say "fetching the packages of install-deps.sh lab into $CACHE (once)"
+    scratch=$(mktemp -d "$PWD/build/systemd-fetch.XXXXXX")
+    cp -a "$CACHE/." "$scratch"
+    cp scripts/install-deps.sh "$scratch/root/"
+    if ! systemd-nspawn -q -D "$scratch" --register=no --keep-unit --resolv-conf=copy-host \
+        /root/install-deps.sh lab >build/systemd-fetch.log 2>&1; then
+        tail -n 5 build/systemd-fetch.log
+        rm -rf "$scratch"
+        skip "the packages of install-deps.sh lab cannot be fetched here (build/systemd-fetch.log)"
+    fi
+    rm -rf "$CACHE/var/lib/apt/lists"
+    cp -a "$scratch/var/lib/apt/lists" "$CACHE/var/lib/apt/"
+    cp "$scratch"/var/cache/apt/archives/*.deb "$CACHE/var/cache/apt/archives/"
+    rm -rf "$scratch"
+    touch "$CACHE/.lab-packages"
 }
 
 work=""
@@ -222,6 +252,7 @@ servers_running() {
 # --- The container ---------------------------------------------------------
 
 make_root
+fetch_lab_packages
 say "building the package"
 if ! { cmake --preset deb && cmake --build --preset deb -j 6 && cpack --preset deb; } >"$PWD/build/systemd-package.log" 2>&1; then
     tail -n 20 build/systemd-package.log
@@ -235,6 +266,7 @@ mkdir "$work/root"
 cp -a "$CACHE/." "$work/root"
 mkdir -p "$work/root/root/logs"
 cp "${debs[0]}" "$work/root/root/"
+cp scripts/install-deps.sh "$work/root/root/"
 write_pair_client "$work/root/usr/local/bin/pair-client"
 
 say "booting the container"
@@ -265,6 +297,43 @@ case $state in
     running | degraded) say "systemd $(inside systemctl --version | awk 'NR == 1 { print $2 }') is $state" ;;
     *) tail -n 5 "$work/console.log"; skip "the container's systemd does not come up here (${state:-no answer})" ;;
 esac
+
+# --- The demonstration's installation ---------------------------------------
+
+# The service and socket units that are enabled, and those that run.
+enabled_units() { inside systemctl list-unit-files --type=service,socket --state=enabled --no-legend | awk '{ print $1 }' | LC_ALL=C sort; }
+active_units() { inside systemctl list-units --type=service,socket --state=active --no-legend --plain | awk '{ print $1 }' | LC_ALL=C sort; }
+enabled_before=$(enabled_units)
+active_before=$(active_units)
+lab_started=$SECONDS
+inside /root/install-deps.sh lab >"$work/lab-install.log" 2>&1 ||
+    { cat "$work/lab-install.log"; fail "install-deps.sh lab fails"; }
+lab_seconds=$((SECONDS - lab_started))
+inside dpkg-query -W coturn >/dev/null 2>&1 || fail "install-deps.sh lab did not install coturn"
+for unit in coturn.service miniupnpd.service stun.service; do
+    [ "$(inside systemctl is-enabled "$unit" 2>/dev/null || true)" = disabled ] ||
+        fail "$unit is $(inside systemctl is-enabled "$unit" 2>/dev/null || true) after install-deps.sh lab"
+    [ "$(inside systemctl is-active "$unit" || true)" = inactive ] ||
+        fail "$unit is $(inside systemctl is-active "$unit" || true) after install-deps.sh lab"
+done
+# Only what is new counts: the installation may restart a unit that ran.
+enabled_now=$(comm -13 <(echo "$enabled_before") <(enabled_units))
+[ -z "$enabled_now" ] || fail "install-deps.sh lab enabled $(echo "$enabled_now" | tr '\n' ' ')"
+started_now=$(comm -13 <(echo "$active_before") <(active_units))
+[ -z "$started_now" ] || fail "install-deps.sh lab started $(echo "$started_now" | tr '\n' ' ')"
+inside test ! -e /usr/sbin/policy-rc.d || fail "install-deps.sh lab leaves a policy-rc.d behind"
+# An administrator enables coturn; an installation that brings stun-server
+# back after its purge disables stun's service and leaves coturn's as it was.
+inside systemctl enable --quiet coturn.service
+inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq stun-server >/dev/null 2>&1
+inside /root/install-deps.sh lab >"$work/lab-install.log" 2>&1 ||
+    { cat "$work/lab-install.log"; fail "install-deps.sh lab fails the second time"; }
+[ "$(inside systemctl is-enabled coturn.service || true)" = enabled ] ||
+    fail "install-deps.sh lab disabled coturn.service, which an administrator had enabled"
+[ "$(inside systemctl is-enabled stun.service 2>/dev/null || true)" = disabled ] ||
+    fail "stun.service is enabled after install-deps.sh lab installed stun-server again"
+inside systemctl disable --quiet coturn.service
+say "install-deps.sh lab ($lab_seconds s): coturn, miniupnpd and stun installed, their services disabled and inactive, nothing else enabled or started; coturn enabled by an administrator stays so"
 
 # --- Installed, enabled, serving -------------------------------------------
 
