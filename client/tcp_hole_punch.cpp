@@ -38,9 +38,9 @@ made make_shared_socket(const endpoint_record& local, int local_len, SOCKET& soc
 }
 
 // Takes one connection waiting on the listener. Returns it when it comes from
-// the peer's exact endpoint; a stranger's connection is closed and
-// INVALID_SOCKET returned.
-SOCKET accept_from_peer(SOCKET listener, const endpoint_record& peer)
+// the peer's exact endpoint; a stranger's connection is closed, noted in the
+// watch and INVALID_SOCKET returned.
+SOCKET accept_from_peer(SOCKET listener, const endpoint_record& peer, punch_watch* watch)
 {
     endpoint_record accepted;
     std::memset(&accepted, 0, sizeof accepted);
@@ -52,6 +52,7 @@ SOCKET accept_from_peer(SOCKET listener, const endpoint_record& peer)
         return INVALID_SOCKET;
     }
     if (!endpoints_equal(accepted, peer, accepted_len)) {
+        watch_sender(watch, accepted);
         net::closesocket(connection);
         return INVALID_SOCKET;
     }
@@ -66,7 +67,7 @@ SOCKET accept_from_peer(SOCKET listener, const endpoint_record& peer)
 // closed and the wait goes on for the rest of the time, so that strangers
 // cannot shorten it. Returns false when the wait failed.
 bool wait_on_listener(SOCKET listener, const endpoint_record& peer, long microseconds,
-                      SOCKET& accepted)
+                      SOCKET& accepted, punch_watch* watch)
 {
     accepted = INVALID_SOCKET;
     if (listener == INVALID_SOCKET) return true;
@@ -80,7 +81,7 @@ bool wait_on_listener(SOCKET listener, const endpoint_record& peer, long microse
         const int ready = net::select(0, &read_set, nullptr, nullptr, &wait);
         if (ready < 0) return false;
         if (ready == 0 || !FD_ISSET(listener, &read_set)) return true;
-        accepted = accept_from_peer(listener, peer);
+        accepted = accept_from_peer(listener, peer, watch);
         if (accepted != INVALID_SOCKET) return true;
     }
     return true;
@@ -102,7 +103,7 @@ void close_if_open(SOCKET sock)
 
 }  // namespace
 
-int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
+int tcp_hole_punch(const endpoint_record& server, SOCKET& sock, punch_watch* watch)
 {
     share_endpoint(sock);
 
@@ -123,6 +124,7 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
         log_line("Failed to receive peer address %d\n", net::WSAGetLastError());
         return 0;
     }
+    watch_notice(watch, peer);
 
     endpoint_record local;
     std::memset(&local, 0, sizeof local);
@@ -156,6 +158,7 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
     bool connect_pending = false;
 
     for (;;) {
+        if (watch_expired(watch)) break;
         if (!connect_pending) {
             log_line("Connecting to %s:%d\n", address, peer_port);
             if (net::connect(connector, reinterpret_cast<const sockaddr*>(&peer),
@@ -167,7 +170,7 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
                 // connect toward the same peer fails at once: look there
                 // before giving up.
                 SOCKET accepted = INVALID_SOCKET;
-                wait_on_listener(listener, peer, 0, accepted);
+                wait_on_listener(listener, peer, 0, accepted, watch);
                 if (accepted != INVALID_SOCKET) return hand_back(sock, accepted);
                 if (immediate_failures >= IMMEDIATE_FAILURE_LIMIT) break;
                 continue;
@@ -184,12 +187,13 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
         FD_SET(listener, &read_set);
         FD_SET(connector, &write_set);
         FD_SET(connector, &exception_set);
-        const int ready = net::select(0, &read_set, &write_set, &exception_set, &wait);
+        timeval this_wait = watch_cap(watch, wait);
+        const int ready = net::select(0, &read_set, &write_set, &exception_set, &this_wait);
         if (ready < 0) break;
         if (ready == 0) continue;
 
         if (FD_ISSET(listener, &read_set)) {
-            const SOCKET accepted = accept_from_peer(listener, peer);
+            const SOCKET accepted = accept_from_peer(listener, peer, watch);
             if (accepted != INVALID_SOCKET) return hand_back(sock, accepted);
         }
         if (FD_ISSET(connector, &write_set)) {
@@ -198,6 +202,7 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
         }
         if (FD_ISSET(connector, &exception_set)) {
             log_line("Connection failed\n");
+            watch_reset(watch);
             connect_pending = false;
             // The connect was answered with a reset. A host or NAT that
             // resets at once would otherwise draw thousands of connects a
@@ -205,7 +210,7 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock)
             // again. The moment is short, so that a retry still meets the
             // peer's own connect, which opens the peer's NAT toward us.
             SOCKET accepted = INVALID_SOCKET;
-            if (!wait_on_listener(listener, peer, BACK_OFF_MICROSECONDS, accepted)) break;
+            if (!wait_on_listener(listener, peer, BACK_OFF_MICROSECONDS, accepted, watch)) break;
             if (accepted != INVALID_SOCKET) return hand_back(sock, accepted);
         }
     }

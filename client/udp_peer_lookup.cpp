@@ -11,7 +11,8 @@ constexpr long long PROBE_INTERVAL_MICROSECONDS = 1000000;
 
 }  // namespace
 
-int udp_peer_lookup(SOCKET& sock, const endpoint_record& server, early_time_message& early)
+int udp_peer_lookup(SOCKET& sock, const endpoint_record& server, early_time_message& early,
+                    punch_watch* watch)
 {
     early.held = false;
     // The first probes toward a peer often meet its NAT before the peer's own
@@ -29,6 +30,7 @@ int udp_peer_lookup(SOCKET& sock, const endpoint_record& server, early_time_mess
     long long next_probe = net::monotonic_microseconds();
 
     for (;;) {
+        if (watch_expired(watch)) return 0;
         char address[ADDRESS_TEXT_SIZE];
         // Also when a flood keeps the socket readable through the whole second.
         if (net::monotonic_microseconds() >= next_probe) {
@@ -42,7 +44,7 @@ int udp_peer_lookup(SOCKET& sock, const endpoint_record& server, early_time_mess
         fd_set read_set;
         FD_ZERO(&read_set);
         FD_SET(sock, &read_set);
-        timeval wait = net::time_until(next_probe);
+        timeval wait = watch_cap(watch, net::time_until(next_probe));
         const int ready = net::select(0, &read_set, nullptr, nullptr, &wait);
         if (ready < 0) {
             log_line("Select failed during UDP peer lookup\n");
@@ -62,7 +64,10 @@ int udp_peer_lookup(SOCKET& sock, const endpoint_record& server, early_time_mess
         }
         // A stranger's datagram is dropped whatever its length, so that no
         // other host can end the lookup; the wait goes on.
-        if (!endpoints_equal(sender, *target, addr_len)) continue;
+        if (!endpoints_equal(sender, *target, addr_len)) {
+            watch_sender(watch, sender);
+            continue;
+        }
         if (received == 0 || too_long) {
             log_line("Failed to receive a response\n");
             return 0;
@@ -73,6 +78,7 @@ int udp_peer_lookup(SOCKET& sock, const endpoint_record& server, early_time_mess
             std::memcpy(&peer, datagram, static_cast<size_t>(received));
             address_text(peer, address);
             log_line("Got peer info %s:%d\n", address, endpoint_port(peer));
+            watch_notice(watch, peer);
             target = &peer;
             // The first probe to the peer goes out at once.
             next_probe = net::monotonic_microseconds();

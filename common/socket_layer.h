@@ -41,4 +41,8 @@ void ignore_port_unreachable(SOCKET s);
 // True when a failed receive means that the datagram was longer than the buffer.
 bool is_message_too_long(int error);
 
+// True when a failed send or receive on a non-blocking socket means only that
+// it would have had to wait.
+bool is_would_block(int error);
+
 }  // namespace net

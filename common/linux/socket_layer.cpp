@@ -240,4 +240,6 @@ void ignore_port_unreachable(SOCKET) {}
 
 bool is_message_too_long(int error) { return error == EMSGSIZE; }
 
+bool is_would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 }  // namespace net

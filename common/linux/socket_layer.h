@@ -20,6 +20,10 @@ constexpr int SOCKET_ERROR = -1;
 // WSAEWOULDBLOCK; it is only ever compared with the error of a connect.
 constexpr int WSAEWOULDBLOCK = EINPROGRESS;
 
+// shutdown's directions under their Winsock names.
+constexpr int SD_RECEIVE = SHUT_RD;
+constexpr int SD_SEND = SHUT_WR;
+
 struct WSADATA {
     int unused;
 };
@@ -30,6 +34,7 @@ using ::gethostbyname;
 using ::inet_addr;
 using ::inet_ntoa;
 using ::listen;
+using ::shutdown;
 
 // Opens a socket as socket(2) does. A Linux fd_set is a bitmap of FD_SETSIZE
 // (1024) descriptor numbers, and FD_SET writes past it for any higher number;

@@ -30,4 +30,6 @@ void ignore_port_unreachable(SOCKET s)
 
 bool is_message_too_long(int error) { return error == WSAEMSGSIZE; }
 
+bool is_would_block(int error) { return error == WSAEWOULDBLOCK; }
+
 }  // namespace net

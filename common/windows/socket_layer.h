@@ -23,6 +23,7 @@ using ::select;
 using ::send;
 using ::sendto;
 using ::setsockopt;
+using ::shutdown;
 using ::socket;
 using ::WSAGetLastError;
 using ::WSAStartup;

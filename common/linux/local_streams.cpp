@@ -1,0 +1,118 @@
+#include "common/local_streams.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+// Marks our end of a command's pipe: not passed to the command, and never
+// blocking, so that a command that does not read cannot stop the program.
+void make_own_end(int descriptor)
+{
+    ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL, 0) | O_NONBLOCK);
+}
+
+}  // namespace
+
+int open_standard_streams(local_streams& streams)
+{
+    streams.input = STDIN_FILENO;
+    streams.output = STDOUT_FILENO;
+    streams.writer = nullptr;
+    return 0;
+}
+
+int start_command(const char* command, local_streams& streams)
+{
+    int to_command[2];
+    int from_command[2];
+    if (::pipe(to_command) != 0) return -1;
+    if (::pipe(from_command) != 0) {
+        ::close(to_command[0]);
+        ::close(to_command[1]);
+        return -1;
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(to_command[0]);
+        ::close(to_command[1]);
+        ::close(from_command[0]);
+        ::close(from_command[1]);
+        return -1;
+    }
+    if (child == 0) {
+        ::dup2(to_command[0], STDIN_FILENO);
+        ::dup2(from_command[1], STDOUT_FILENO);
+        // The path and every other socket of the program stay with it.
+        for (int descriptor = STDERR_FILENO + 1; descriptor < FD_SETSIZE; ++descriptor)
+            ::close(descriptor);
+        // The program ignores SIGPIPE, and an ignored signal stays ignored
+        // across exec: a command that writes to a closed pipe must end as
+        // commands do.
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(to_command[0]);
+    ::close(from_command[1]);
+    make_own_end(to_command[1]);
+    make_own_end(from_command[0]);
+    streams.input = from_command[0];
+    streams.output = to_command[1];
+    streams.writer = nullptr;
+    return 0;
+}
+
+local_streams socket_streams(SOCKET s)
+{
+    local_streams streams;
+    streams.input = s;
+    streams.output = s;
+    streams.writer = nullptr;
+    return streams;
+}
+
+int read_local(SOCKET input, char* buffer, int length)
+{
+    const ssize_t got = ::read(input, buffer, static_cast<size_t>(length));
+    return got < 0 ? -1 : static_cast<int>(got);
+}
+
+int write_local(SOCKET output, const char* buffer, int length)
+{
+    // Standard output is blocking and may be shared with other processes, so
+    // it stays as it is: select finds a pipe writable when PIPE_BUF bytes fit,
+    // and a write of no more than that does not block.
+    if (output == STDOUT_FILENO && length > PIPE_BUF) length = PIPE_BUF;
+    const ssize_t written = ::write(output, buffer, static_cast<size_t>(length));
+    if (written < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    return static_cast<int>(written);
+}
+
+void end_local_output(local_streams& streams)
+{
+    if (streams.output == INVALID_SOCKET) return;
+    if (streams.output == streams.input) {
+        ::shutdown(streams.output, SHUT_WR);
+    } else if (streams.output == STDOUT_FILENO) {
+        // /dev/null takes the number's place, so that no later descriptor
+        // gets number 1 and is taken for standard output.
+        const int null_device = ::open("/dev/null", O_WRONLY);
+        if (null_device >= 0) {
+            ::dup2(null_device, STDOUT_FILENO);
+            ::close(null_device);
+        } else {
+            ::close(STDOUT_FILENO);
+        }
+    } else {
+        net::closesocket(streams.output);
+    }
+    streams.output = INVALID_SOCKET;
+}
+
+void finish_local_output(local_streams&) {}
+
+void keep_from_commands(SOCKET s) { ::fcntl(s, F_SETFD, FD_CLOEXEC); }
