@@ -61,8 +61,7 @@ void send_natpmp(port_mapping_probe& probe, long long now)
 {
     unsigned char request[NATPMP_REQUEST_LENGTH];
     natpmp_external_address_request(request);
-    probe.natpmp_next_send = now + probe.natpmp_interval;
-    probe.natpmp_interval *= 2;
+    note_send(probe.natpmp_resend, now);
     if (send_on(probe.natpmp_socket, request, sizeof request)) return;
     settle(probe.findings.natpmp, service_closed, PORT_5351_CLOSED);
     close_socket(probe.natpmp_socket);
@@ -72,8 +71,7 @@ void send_pcp(port_mapping_probe& probe, long long now)
 {
     unsigned char request[PCP_MAP_LENGTH];
     pcp_write_map(probe.pcp_request, request);
-    probe.pcp_next_send = now + probe.pcp_interval;
-    probe.pcp_interval *= 2;
+    note_send(probe.pcp_resend, now);
     if (send_on(probe.pcp_socket, request, sizeof request)) return;
     if (probe.findings.pcp.state == service_silent)
         settle(probe.findings.pcp, service_closed, PORT_5351_CLOSED);
@@ -98,8 +96,7 @@ void send_ssdp(port_mapping_probe& probe, long long now)
         close_socket(probe.ssdp_unicast_socket);
         close_socket(probe.ssdp_socket);
     }
-    probe.ssdp_next_send = now + probe.ssdp_interval;
-    probe.ssdp_interval *= 2;
+    note_send(probe.ssdp_resend, now);
 }
 
 bool is_open(const mapping_service& service) { return service.state == service_silent; }
@@ -194,7 +191,7 @@ void read_pcp(port_mapping_probe& probe, long long now)
     findings.pcp_mapping_made = true;
     findings.pcp_lifetime_seconds = answer.lifetime_seconds;
     probe.pcp_request.lifetime_seconds = 0;
-    probe.pcp_interval = FIRST_RESEND_MICROSECONDS;
+    probe.pcp_resend = schedule_from(now, FIRST_RESEND_MICROSECONDS);
     send_pcp(probe, now);
 }
 
@@ -373,7 +370,7 @@ void start_port_mapping(port_mapping_probe& probe, const in_addr* given,
 
     if (probe.natpmp_socket != INVALID_SOCKET) {
         findings.natpmp.state = service_silent;
-        probe.natpmp_interval = FIRST_RESEND_MICROSECONDS;
+        probe.natpmp_resend = schedule_from(now, FIRST_RESEND_MICROSECONDS);
         send_natpmp(probe, now);
     }
     // PCP names the client by its own address, which the gateway compares
@@ -392,14 +389,14 @@ void start_port_mapping(port_mapping_probe& probe, const in_addr* given,
         probe.pcp_request.internal_port = ntohs(local.sin_port);
         probe.pcp_request.lifetime_seconds = PCP_PROBE_LIFETIME_SECONDS;
         findings.pcp.state = service_silent;
-        probe.pcp_interval = FIRST_RESEND_MICROSECONDS;
+        probe.pcp_resend = schedule_from(now, FIRST_RESEND_MICROSECONDS);
         send_pcp(probe, now);
     } else {
         close_socket(probe.pcp_socket);
     }
     if (probe.ssdp_socket != INVALID_SOCKET || probe.ssdp_unicast_socket != INVALID_SOCKET) {
         findings.upnp.state = service_silent;
-        probe.ssdp_interval = FIRST_RESEND_MICROSECONDS;
+        probe.ssdp_resend = schedule_from(now, FIRST_RESEND_MICROSECONDS);
         send_ssdp(probe, now);
     }
 }
@@ -433,17 +430,17 @@ void finish_port_mapping(port_mapping_probe& probe, port_mapping_findings& findi
         long long wake = probe.deadline;
         if (!late && probe.answer_deadline < wake) wake = probe.answer_deadline;
         if (probe.natpmp_socket != INVALID_SOCKET) {
-            if (!late && now >= probe.natpmp_next_send) send_natpmp(probe, now);
-            if (probe.natpmp_next_send < wake) wake = probe.natpmp_next_send;
+            if (!late && send_due(probe.natpmp_resend, now)) send_natpmp(probe, now);
+            if (probe.natpmp_resend.next_send < wake) wake = probe.natpmp_resend.next_send;
         }
         if (pcp_open) {
-            if ((!late || found.pcp_mapping_made) && now >= probe.pcp_next_send)
+            if ((!late || found.pcp_mapping_made) && send_due(probe.pcp_resend, now))
                 send_pcp(probe, now);
-            if (probe.pcp_next_send < wake) wake = probe.pcp_next_send;
+            if (probe.pcp_resend.next_send < wake) wake = probe.pcp_resend.next_send;
         }
         if (ssdp_open) {
-            if (!late && now >= probe.ssdp_next_send) send_ssdp(probe, now);
-            if (probe.ssdp_next_send < wake) wake = probe.ssdp_next_send;
+            if (!late && send_due(probe.ssdp_resend, now)) send_ssdp(probe, now);
+            if (probe.ssdp_resend.next_send < wake) wake = probe.ssdp_resend.next_send;
         }
 
         fd_set read_set;

@@ -8,6 +8,7 @@
 
 #include "common/wire.h"
 #include "netcheck/port_mapping_message.h"
+#include "netcheck/resend_schedule.h"
 
 // What came of asking the gateway by one protocol.
 enum mapping_service_state {
@@ -49,12 +50,9 @@ struct port_mapping_probe {
     SOCKET ssdp_socket;          // sends to the SSDP group
     SOCKET ssdp_unicast_socket;  // connected to gateway:1900
     SOCKET http_socket;
-    long long natpmp_next_send;
-    long long natpmp_interval;
-    long long pcp_next_send;
-    long long pcp_interval;
-    long long ssdp_next_send;
-    long long ssdp_interval;
+    resend_schedule natpmp_resend;
+    resend_schedule pcp_resend;
+    resend_schedule ssdp_resend;
     pcp_map_request pcp_request;
     bool upnp_soap;  // the HTTP step is the SOAP action, not the description
     bool http_connecting;
