@@ -22,8 +22,9 @@
 
 namespace {
 
+// The usage text, after "Usage: " and the program's name.
 const char USAGE[] =
-    "Usage: holepunch-netcheck [options] SERVER[:PORT] [SERVER2[:PORT]]\n"
+    " [options] SERVER[:PORT] [SERVER2[:PORT]]\n"
     "Measures this host's NAT with STUN (RFC 5389, RFC 5780) against the servers\n"
     "named (an IPv4 address or a host name, port 3478 unless given) and says what\n"
     "a UDP and a TCP punch can reach.\n"
@@ -49,9 +50,22 @@ constexpr int STATUS_ERROR = 1;
 constexpr int STATUS_NO_ANSWER = 2;
 constexpr int STATUS_NOTHING_KNOWN = 3;
 
+// The name the program was started as, without its folder: holepunch-netcheck
+// where it is installed, netcheck.exe on Windows, so that the usage shows a
+// command that the user can type.
+const char* program_name = "holepunch-netcheck";
+
+void set_program_name(const char* started_as)
+{
+    if (started_as == nullptr || started_as[0] == '\0') return;
+    program_name = started_as;
+    for (const char* c = started_as; *c != '\0'; ++c)
+        if ((*c == '/' || *c == '\\') && c[1] != '\0') program_name = c + 1;
+}
+
 void report_error(const char* format, const char* argument)
 {
-    std::fprintf(stderr, "holepunch-netcheck: ");
+    std::fprintf(stderr, "%s: ", program_name);
     std::fprintf(stderr, format, argument);
     std::fprintf(stderr, "\n");
 }
@@ -70,19 +84,20 @@ int output_status(int status)
 
 int main(int argc, char** argv)
 {
+    set_program_name(argc > 0 ? argv[0] : nullptr);
     netcheck_options options;
     char error[256];
     if (read_options(argc, argv, options, error) == 0) {
         report_error("%s", error);
-        std::fprintf(stderr, "%s", USAGE);
+        std::fprintf(stderr, "Usage: %s%s", program_name, USAGE);
         return STATUS_ERROR;
     }
     if (options.help) {
-        log_line("%s", USAGE);
+        log_line("Usage: %s%s", program_name, USAGE);
         return output_status(0);
     }
     if (options.version) {
-        log_line("holepunch-netcheck %s\n", NETCHECK_VERSION);
+        log_line("%s %s\n", program_name, NETCHECK_VERSION);
         return output_status(0);
     }
     // Before the socket layer starts, which gives a closed standard output

@@ -302,19 +302,41 @@ def tcp_only(netcheck, port, work_dir):
               tcp["answered"] and tcp["public"] == tcp["local"] and tcp["mapping"] == "none")
 
 
+def started_name(netcheck):
+    """The name that the program calls itself: the one it was started as, without its folder
+    (netcheck in the build tree, netcheck.exe under Wine)."""
+    return os.path.basename(netcheck[-1])
+
+
 def usage_errors(netcheck):
+    name = started_name(netcheck)
     for words in ([], ["--bogus", PRIMARY], [f"{PRIMARY}:0"], ["--timeout", "0", PRIMARY],
                   ["--timeout", "0.01", PRIMARY], ["--timeout", "9" * 20, PRIMARY],
                   ["a", "b", "c"], ["no-such-host.invalid"], ["127.0.0.1 junk"],
                   ["st\udcfcn.example"], ["--peer", "/nonexistent/report.json", PRIMARY]):
         status, out, err, _ = run(netcheck, *words)
         check(f"{' '.join(words) or 'no argument'}: status 1, the reason on standard error",
-              status == 1 and err.startswith("holepunch-netcheck: ") and out == "")
+              status == 1 and err.startswith(f"{name}: ") and out == "")
     status, out, _, _ = run(netcheck, "--help")
     check("--help: the usage on standard output, status 0",
-          status == 0 and out.startswith("Usage: holepunch-netcheck [options] SERVER[:PORT]"))
+          status == 0 and out.startswith(f"Usage: {name} [options] SERVER[:PORT]"))
     status, out, _, _ = run(netcheck, "--version")
-    check(f"--version: status 0 ({out.strip()})", status == 0 and out.startswith("holepunch-netcheck "))
+    check(f"--version: status 0 ({out.strip()})", status == 0 and out.startswith(f"{name} 0."))
+    if under_wine(netcheck):
+        return
+    # Started under another name, from a folder written either way: the usage, the errors and
+    # the version give that name alone.
+    for started_as, shown in (("/usr/bin/holepunch-netcheck", "holepunch-netcheck"),
+                              ("C:\\Tools\\nc.exe", "nc.exe"), ("nc", "nc")):
+        lines = []
+        for words in (["--bogus"], ["--version"]):
+            done = subprocess.run([started_as, *words], executable=netcheck[0], capture_output=True,
+                                  text=True, timeout=RUN_SECONDS)
+            lines.append((done.stdout + done.stderr).splitlines()[:2])
+        check(f"started as {started_as}: called {shown} ({lines})",
+              lines[0] == [f"{shown}: unknown option --bogus", f"Usage: {shown} [options] "
+                           "SERVER[:PORT] [SERVER2[:PORT]]"]
+              and lines[1][0].startswith(f"{shown} 0."))
 
 
 def against_liar(netcheck, port):

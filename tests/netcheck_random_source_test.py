@@ -80,7 +80,7 @@ def run(netcheck):
         check(f"{name}: status 1", done.returncode == 1,
               f"status {done.returncode}, {seconds:.2f} s")
         check(f"{name}: says that it has no random numbers for its transaction ids",
-              errors.startswith("holepunch-netcheck: ") and "random numbers" in errors
+              errors.startswith(os.path.basename(netcheck) + ": ") and "random numbers" in errors
               and "transaction ids" in errors, errors)
         check(f"{name}: prints no report", done.stdout.strip() == "", done.stdout.strip())
         seen = received_nothing(udp, listener)
