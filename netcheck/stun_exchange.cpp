@@ -30,8 +30,7 @@ void send_request(udp_query& query, long long now)
                 reinterpret_cast<const sockaddr*>(&query.to), ENDPOINT_RECORD_LENGTH);
     ++query.sends;
     query.last_send = now;
-    query.next_send = now + query.interval;
-    query.interval *= 2;
+    note_send(query.resend, now);
 }
 
 // Offers one received datagram to the open queries that wait on its socket;
@@ -87,7 +86,6 @@ int new_udp_query(udp_query& query, SOCKET from_socket, SOCKET answer_socket,
     query.expected_from = expected_from;
     query.change_flags = change_flags;
     query.expects_own_request = expects_own_request;
-    query.interval = FIRST_RESEND_MICROSECONDS;
     return new_transaction_id(query.id);
 }
 
@@ -99,8 +97,9 @@ int run_udp_queries(udp_query* queries, int count, long long wait_microseconds,
     bool failed[FD_SETSIZE] = {};
     const long long start = net::monotonic_microseconds();
     for (int i = 0; i < count; ++i) {
-        queries[i].next_send = start + queries[i].start_after;
-        queries[i].deadline = queries[i].next_send + wait_microseconds;
+        queries[i].resend =
+            schedule_from(start + queries[i].start_after, FIRST_RESEND_MICROSECONDS);
+        queries[i].deadline = queries[i].resend.next_send + wait_microseconds;
     }
 
     for (;;) {
@@ -116,9 +115,9 @@ int run_udp_queries(udp_query* queries, int count, long long wait_microseconds,
                 continue;
             }
             ++open;
-            if (now >= query.next_send) send_request(query, now);
+            if (send_due(query.resend, now)) send_request(query, now);
             const long long due =
-                query.next_send < query.deadline ? query.next_send : query.deadline;
+                query.resend.next_send < query.deadline ? query.resend.next_send : query.deadline;
             if (open == 1 || due < wake) wake = due;
         }
         if (open == 0 || (silent && stop_at_first_silent)) break;

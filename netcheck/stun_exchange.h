@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/wire.h"
+#include "netcheck/resend_schedule.h"
 #include "netcheck/stun_message.h"
 
 // One request over UDP and what came of it.
@@ -29,9 +30,8 @@ struct udp_query {
     long long round_trip;  // microseconds from the last send to the answer
     int sends;
     // Retransmission state.
-    long long next_send;
+    resend_schedule resend;
     long long last_send;
-    long long interval;
     long long deadline;
 };
 
