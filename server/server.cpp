@@ -30,6 +30,11 @@ constexpr unsigned long FAILED_ACCEPT_PAUSE_MILLISECONDS = 100;
 // the run, and every client after it, for ever.
 constexpr long long RELEASE_WAIT_MICROSECONDS = 10 * 1000 * 1000;
 
+// The most datagrams that a run drops as queued before it began: far more
+// than a socket's receive queue holds, so that a flood cannot keep the run
+// from its own clients.
+constexpr int MOST_STALE_DATAGRAMS = 16 * net::MOST_QUEUED_DATAGRAMS;
+
 // The most datagrams taken from the UDP socket between two waits.
 constexpr int DRAIN_BATCH = net::MOST_QUEUED_DATAGRAMS;
 
@@ -87,6 +92,49 @@ void pair_udp_clients(SOCKET udp_socket, const peer_slot (&slots)[2], int addr_l
     net::sendto_from(udp_socket, reinterpret_cast<const char*>(&slots[1].endpoint), addr_len, 0,
                      reinterpret_cast<const sockaddr*>(&slots[0].endpoint), addr_len,
                      slots[0].reached_at);
+}
+
+// True when a registered client's connection has ended (or failed): it is
+// readable and has nothing to read. A byte that waits is an early release
+// of a client that is still there.
+bool connection_has_ended(SOCKET connection)
+{
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(connection, &read_set);
+    timeval no_wait = {0, 0};
+    if (net::select(0, &read_set, nullptr, nullptr, &no_wait) <= 0) return false;
+    char waiting = 0;
+    return net::recv(connection, &waiting, 1, MSG_PEEK) <= 0;
+}
+
+// Drops the registered TCP clients whose connections have ended, so that a
+// client who left is never paired: the clients after them move up a slot.
+// Returns how many are left.
+int drop_ended_clients(peer_slot (&slots)[2], int count)
+{
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        if (connection_has_ended(slots[i].sock)) {
+            net::closesocket(slots[i].sock);
+            continue;
+        }
+        slots[kept++] = slots[i];
+    }
+    return kept;
+}
+
+// Drops every datagram that a passed UDP socket had queued before this run
+// began, up to MOST_STALE_DATAGRAMS: it may be the last probe of a client
+// that an earlier run paired, which must not be paired again. A client that
+// still waits probes again within a second.
+void drop_datagrams_queued_before_the_run(SOCKET udp_socket, char* bytes,
+                                          net::queued_datagram* batch)
+{
+    for (int dropped = 0; dropped < MOST_STALE_DATAGRAMS; dropped += DRAIN_BATCH) {
+        if (net::recvfrom_queued(udp_socket, bytes, PROBE_LENGTH, batch, DRAIN_BATCH) < DRAIN_BATCH)
+            return;
+    }
 }
 
 // The number of bytes of a reported address to copy into a record.
@@ -154,6 +202,21 @@ int main()
     char batch_bytes[DRAIN_BATCH];
     net::queued_datagram batch[DRAIN_BATCH];
 
+    if (inherited.udp != INVALID_SOCKET)
+        drop_datagrams_queued_before_the_run(udp_socket, batch_bytes, batch);
+    // A client that the last run registered but could not pair: client 1
+    // again, at the endpoint that its connection comes from.
+    if (inherited.tcp_client != INVALID_SOCKET) {
+        peer_slot& slot = tcp_slots[0];
+        int length = ENDPOINT_RECORD_LENGTH;
+        if (net::getpeername(inherited.tcp_client, reinterpret_cast<sockaddr*>(&slot.endpoint),
+                             &length) == 0) {
+            slot.sock = inherited.tcp_client;
+            tcp_count = 1;
+        }
+        net::forget_handed_on_client();
+    }
+
     for (;;) {
         fd_set read_set;
         FD_ZERO(&read_set);
@@ -173,6 +236,7 @@ int main()
             } else {
                 net::Sleep(FAILED_ACCEPT_PAUSE_MILLISECONDS);
             }
+            if (tcp_count == 2) tcp_count = drop_ended_clients(tcp_slots, tcp_count);
             if (tcp_count == 2) {
                 // The UDP socket is not read again once this pairing starts.
                 pair_tcp_clients(tcp_slots);
@@ -213,6 +277,9 @@ int main()
             }
             if (udp_count == 2) {
                 pair_udp_clients(udp_socket, udp_slots, addr_len);
+                // The TCP client who waits goes on waiting, in the next run.
+                if (tcp_count == 1 && !connection_has_ended(tcp_slots[0].sock))
+                    net::hand_on_client(tcp_slots[0].sock);
                 return 0;
             }
         }

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -240,10 +244,6 @@ INSTANTIATE_TEST_SUITE_P(
                          {{2, release::close}, {1, release::byte}}},
         tcp_pairing_case{
             "ByteSentBeforePairingReleasesClient1", &HOST_B, release::byte, {{2, release::close}}},
-        tcp_pairing_case{"Client1GoneBeforePairingStaysRegistered",
-                         &HOST_B,
-                         release::close,
-                         {{2, release::byte}}},
         // Connections are never compared: one host fills both slots.
         tcp_pairing_case{"BothFromOneHost",
                          &HOST_A,
@@ -257,6 +257,70 @@ INSTANTIATE_TEST_SUITE_P(
                          {{1, release::byte}, {2, release::byte}},
                          "127.0.0.7"}),
     case_name());
+
+// --- A client that left while it waited -------------------------------------
+
+// How a registered client leaves before its peer comes.
+enum class leaving { closes, resets };
+
+struct leaving_case {
+    const char* name;
+    leaving how;
+};
+
+// Ends the connection: with a FIN, as a client does that is interrupted, or
+// with a reset (SO_LINGER of 0), as when its host drops the connection.
+void leave(scoped_socket& connection, leaving how)
+{
+    if (how == leaving::resets) {
+        const linger at_once = {1, 0};
+        EXPECT_EQ(0, ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once));
+    }
+    connection.close();
+}
+
+using ClientThatLeft = case_table<leaving_case, ServerTest>;
+
+// Paired, the client who left would send its peer to an endpoint that no
+// longer answers: its slot waits for the next client instead.
+TEST_P(ClientThatLeft, IsNeverPairedAndTheNextClientsMeet)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server(server));
+    scoped_socket gone = connect_tcp(HOST_A.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(gone.is_open());
+    std::vector<std::string> lines = {"Accepted TCP " + text_of(HOST_A, port_of(gone))};
+    ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
+    leave(gone, GetParam().how);
+
+    scoped_socket client1 = connect_tcp(HOST_B.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(client1.is_open());
+    lines.push_back("Accepted TCP " + text_of(HOST_B, port_of(client1)));
+    ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
+    EXPECT_EQ(STILL_RUNNING, wait_for_exit(server, STILL_WAITING_WINDOW))
+        << "paired a client that had left\n"
+        << describe_output(server);
+
+    scoped_socket client2 = connect_tcp(HOST_C.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(client2.is_open());
+    lines.push_back("Accepted TCP " + text_of(HOST_C, port_of(client2)));
+    for (const std::string& line :
+         pairing_lines("TCP", text_of(HOST_B, port_of(client1)), text_of(HOST_C, port_of(client2))))
+        lines.push_back(line);
+    ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
+    bytes notice;
+    ASSERT_TRUE(receive_stream(client1.fd, 16, notice, EVENT_TIMEOUT));
+    EXPECT_EQ(expected_record(HOST_C, port_of(client2)), notice);
+    ASSERT_TRUE(receive_stream(client2.fd, 16, notice, EVENT_TIMEOUT));
+    EXPECT_EQ(expected_record(HOST_B, port_of(client1)), notice);
+    client1.close();
+    client2.close();
+    expect_end(server, 0, lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Left, ClientThatLeft,
+                         ::testing::Values(leaving_case{"Closes", leaving::closes},
+                                           leaving_case{"Resets", leaving::resets}),
+                         case_name());
 
 // --- The bound on the release wait -----------------------------------------
 
@@ -732,31 +796,48 @@ TEST_F(PassedSockets, APassedListenerKeepsClientsWhoComeBetweenRuns)
     ASSERT_NO_FATAL_FAILURE(pair_udp_probers(next, prober1, prober2, lines));
 }
 
-TEST_F(PassedSockets, APassedUdpSocketKeepsProbesSentBeforeTheRun)
+TEST_F(PassedSockets, AProbeQueuedBeforeTheRunRegistersNobody)
 {
     scoped_socket udp = held_socket(SOCK_DGRAM);
     scoped_socket listener = held_socket(SOCK_STREAM);
     ASSERT_TRUE(udp.is_open() && listener.is_open());
+    // The last probes of two clients that an earlier run may have paired
+    // already: the held socket keeps them for the next run.
     scoped_socket client1 = open_udp_socket(HOST_A.address, 0);
-    scoped_socket client2 = open_udp_socket(HOST_B.address, 0);
-    ASSERT_TRUE(client1.is_open() && client2.is_open());
+    scoped_socket stale = open_udp_socket(HOST_B.address, 0);
+    scoped_socket client2 = open_udp_socket(HOST_C.address, 0);
+    ASSERT_TRUE(client1.is_open() && stale.is_open() && client2.is_open());
     ASSERT_TRUE(send_datagram(client1.fd, PROBE, server_endpoint()));
-    ASSERT_TRUE(send_datagram(client2.fd, PROBE, server_endpoint()));
+    ASSERT_TRUE(send_datagram(stale.fd, PROBE, server_endpoint()));
+    ASSERT_TRUE(
+        wait_until([] { return find_udp_socket(SERVER_PORT).receive_queue > 0; }, EVENT_TIMEOUT));
 
     // In either order: each is known by its kind.
     ASSERT_NO_FATAL_FAILURE(start_with(server, {{udp.fd, listener.fd}, "2"}));
-    std::vector<std::string> lines = {"Got UDP from " + text_of(HOST_A, port_of(client1)),
-                                      "Got UDP from " + text_of(HOST_B, port_of(client2))};
+    // Taken without a line once the run has begun.
+    ASSERT_TRUE(
+        wait_until([] { return find_udp_socket(SERVER_PORT).receive_queue == 0; }, EVENT_TIMEOUT))
+        << describe_output(server);
+    EXPECT_EQ(STILL_RUNNING, wait_for_exit(server, STILL_WAITING_WINDOW))
+        << describe_output(server);
+    EXPECT_TRUE(server.lines.empty()) << describe_output(server);
+
+    // A client that still waits probes again, and is paired with one who
+    // comes now; the stale prober is not.
+    ASSERT_TRUE(send_datagram(client2.fd, PROBE, server_endpoint()));
+    std::vector<std::string> lines = {"Got UDP from " + text_of(HOST_C, port_of(client2))};
+    ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
+    ASSERT_TRUE(send_datagram(client1.fd, PROBE, server_endpoint()));
+    lines.push_back("Got UDP from " + text_of(HOST_A, port_of(client1)));
     for (const std::string& line :
-         pairing_lines("UDP", text_of(HOST_A, port_of(client1)), text_of(HOST_B, port_of(client2))))
+         pairing_lines("UDP", text_of(HOST_C, port_of(client2)), text_of(HOST_A, port_of(client1))))
         lines.push_back(line);
     expect_end(server, 0, lines);
     datagram notice;
     ASSERT_TRUE(receive_datagram(client1.fd, notice, EVENT_TIMEOUT));
-    EXPECT_EQ(expected_record(HOST_B, port_of(client2)), notice.payload);
+    EXPECT_EQ(expected_record(HOST_C, port_of(client2)), notice.payload);
     EXPECT_EQ(endpoint_text(server_endpoint()), endpoint_text(notice.from));
-    ASSERT_TRUE(receive_datagram(client2.fd, notice, EVENT_TIMEOUT));
-    EXPECT_EQ(expected_record(HOST_A, port_of(client1)), notice.payload);
+    EXPECT_FALSE(data_waiting(stale.fd));
 
     // The listener passed second is the one that takes connections.
     scoped_socket tcp1 = connect_tcp(HOST_A.address, server_endpoint(), EVENT_TIMEOUT);
@@ -766,6 +847,183 @@ TEST_F(PassedSockets, APassedUdpSocketKeepsProbesSentBeforeTheRun)
     ASSERT_NO_FATAL_FAILURE(start_with(next, {{listener.fd, udp.fd}, "2"}));
     ASSERT_NO_FATAL_FAILURE(pair_connected(next, tcp1, HOST_A, tcp2, HOST_B));
 }
+
+// --- A client handed to the next run --------------------------------------
+
+// The notification socket of a service manager, played by the test: an
+// abstract unix datagram socket, named for NOTIFY_SOCKET with a leading "@".
+struct manager_socket {
+    scoped_socket socket;
+    std::string name;
+};
+
+manager_socket open_manager_socket()
+{
+    static int made = 0;
+    manager_socket manager;
+    manager.name =
+        "@holepunch-server-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    manager.socket = scoped_socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, manager.name.data() + 1, manager.name.size() - 1);
+    const socklen_t length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + manager.name.size());
+    if (manager.socket.is_open() &&
+        ::bind(manager.socket.fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+        manager.socket.close();
+    return manager;
+}
+
+// One message that a program told the manager, with the descriptors that
+// came with it.
+struct manager_message {
+    std::string text;
+    std::vector<scoped_socket> fds;
+};
+
+// Reads the next message within the time-out. False when none came.
+bool receive_message(const manager_socket& manager, manager_message& message, milliseconds timeout)
+{
+    pollfd ready = {manager.socket.fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char text[4096];
+    iovec data = {text, sizeof text};
+    alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
+    msghdr header{};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t length = ::recvmsg(manager.socket.fd, &header, MSG_CMSG_CLOEXEC);
+    if (length < 0) return false;
+    message.text.assign(text, static_cast<size_t>(length));
+    message.fds.clear();
+    for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr;
+         part = CMSG_NXTHDR(&header, part)) {
+        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
+            message.fds.emplace_back(fd);
+        }
+    }
+    return true;
+}
+
+// The endpoint that a connection's peer has, as text ("" when it has none).
+std::string peer_text(int fd)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
+    return endpoint_text(peer);
+}
+
+// The names that the service manager gives the socket unit's sockets.
+const std::string HELD_NAMES = "holepunch-server.socket:holepunch-server.socket";
+
+struct handed_on_case {
+    const char* name;
+    // The client leaves while the manager holds its connection.
+    bool leaves_meanwhile;
+};
+
+using HandedOnClient = case_table<handed_on_case, PassedSockets>;
+
+TEST_P(HandedOnClient, AUdpPairLeavesTheWaitingTcpClientToTheNextRun)
+{
+    const handed_on_case& c = GetParam();
+    scoped_socket udp = held_socket(SOCK_DGRAM);
+    scoped_socket listener = held_socket(SOCK_STREAM);
+    const manager_socket manager = open_manager_socket();
+    ASSERT_TRUE(udp.is_open() && listener.is_open() && manager.socket.is_open());
+    ASSERT_NO_FATAL_FAILURE(
+        start_with(server, {{listener.fd, udp.fd}, "2", true, HELD_NAMES, manager.name}));
+
+    scoped_socket waiting = connect_tcp(HOST_C.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(waiting.is_open());
+    std::vector<std::string> lines = {"Accepted TCP " + text_of(HOST_C, port_of(waiting))};
+    ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
+    scoped_socket prober1 = open_udp_socket(HOST_A.address, 0);
+    scoped_socket prober2 = open_udp_socket(HOST_B.address, 0);
+    ASSERT_TRUE(prober1.is_open() && prober2.is_open());
+    ASSERT_TRUE(send_datagram(prober1.fd, PROBE, server_endpoint()));
+    lines.push_back("Got UDP from " + text_of(HOST_A, port_of(prober1)));
+    ASSERT_TRUE(wait_for_line(server, lines.back(), EVENT_TIMEOUT)) << describe_output(server);
+    ASSERT_TRUE(send_datagram(prober2.fd, PROBE, server_endpoint()));
+    lines.push_back("Got UDP from " + text_of(HOST_B, port_of(prober2)));
+    for (const std::string& line :
+         pairing_lines("UDP", text_of(HOST_A, port_of(prober1)), text_of(HOST_B, port_of(prober2))))
+        lines.push_back(line);
+
+    // The waiting client's connection, to keep; then a barrier, whose pipe
+    // the manager closes once it has read all before it.
+    manager_message kept;
+    ASSERT_TRUE(receive_message(manager, kept, EVENT_TIMEOUT)) << describe_output(server);
+    EXPECT_EQ("FDSTORE=1\nFDNAME=registered-client", kept.text);
+    ASSERT_EQ(1u, kept.fds.size());
+    EXPECT_EQ(text_of(HOST_C, port_of(waiting)), peer_text(kept.fds[0].fd));
+    manager_message barrier;
+    ASSERT_TRUE(receive_message(manager, barrier, EVENT_TIMEOUT)) << describe_output(server);
+    EXPECT_EQ("BARRIER=1", barrier.text);
+    EXPECT_EQ(1u, barrier.fds.size());
+    barrier.fds.clear();
+    expect_end(server, 0, lines);
+    // Still connected, sent nothing: the manager holds the connection.
+    EXPECT_FALSE(data_waiting(waiting.fd));
+    end_process(server);
+    if (c.leaves_meanwhile) waiting.close();
+
+    // The next run is passed the connection among the held sockets, tells
+    // the manager to let it go, and holds it as client 1.
+    child_process next;
+    ASSERT_NO_FATAL_FAILURE(start_with(next, {{listener.fd, udp.fd, kept.fds[0].fd},
+                                              "3",
+                                              true,
+                                              HELD_NAMES + ":registered-client",
+                                              manager.name}));
+    manager_message let_go;
+    ASSERT_TRUE(receive_message(manager, let_go, EVENT_TIMEOUT)) << describe_output(next);
+    EXPECT_EQ("FDSTOREREMOVE=1\nFDNAME=registered-client", let_go.text);
+    EXPECT_TRUE(let_go.fds.empty());
+    kept.fds.clear();
+
+    scoped_socket client = connect_tcp(HOST_A.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(client.is_open());
+    if (!c.leaves_meanwhile) {
+        lines = {"Accepted TCP " + text_of(HOST_A, port_of(client))};
+        for (const std::string& line : pairing_lines("TCP", text_of(HOST_C, port_of(waiting)),
+                                                     text_of(HOST_A, port_of(client))))
+            lines.push_back(line);
+        ASSERT_TRUE(wait_for_line(next, lines.back(), EVENT_TIMEOUT)) << describe_output(next);
+        bytes notice;
+        ASSERT_TRUE(receive_stream(waiting.fd, 16, notice, EVENT_TIMEOUT));
+        EXPECT_EQ(expected_record(HOST_A, port_of(client)), notice);
+        ASSERT_TRUE(receive_stream(client.fd, 16, notice, EVENT_TIMEOUT));
+        EXPECT_EQ(expected_record(HOST_C, port_of(waiting)), notice);
+        waiting.close();
+        client.close();
+        expect_end(next, 0, lines);
+        return;
+    }
+    // Gone: never paired, and the next two clients meet.
+    const std::string accepted = "Accepted TCP " + text_of(HOST_A, port_of(client));
+    ASSERT_TRUE(wait_for_line(next, accepted, EVENT_TIMEOUT)) << describe_output(next);
+    EXPECT_EQ(STILL_RUNNING, wait_for_exit(next, STILL_WAITING_WINDOW)) << describe_output(next);
+    scoped_socket client2 = connect_tcp(HOST_B.address, server_endpoint(), EVENT_TIMEOUT);
+    ASSERT_TRUE(client2.is_open());
+    ASSERT_NO_FATAL_FAILURE(pair_connected(next, client, HOST_A, client2, HOST_B, {}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, HandedOnClient,
+                         ::testing::Values(handed_on_case{"StillWaits", false},
+                                           handed_on_case{"LeavesMeanwhile", true}),
+                         case_name());
+
+// A plain run, or one without a manager to keep descriptors, lets the
+// waiting client go with it: UdpPairEndsTheRunOfAWaitingTcpClient.
 
 // Descriptors that the server must leave alone: it then binds port 4567
 // itself, and serves there as a plain run does.

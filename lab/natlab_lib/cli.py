@@ -283,6 +283,18 @@ def command_matrix(args):
     return 0
 
 
+def command_release(args):
+    from .release import markdown as release_markdown, releases
+    require_lab(any(args.delays))
+    settings, cells = releases(args.runs, args.delays, args.timeout, args.jobs, args.server,
+                               args.client, only=args.only)
+    command_line = "lab/natlab release " + " ".join(args.raw)
+    for line in release_markdown(settings, cells, args.runs, args.delays, args.timeout,
+                                 command_line.strip()):
+        print(line)
+    return 0
+
+
 def command_hold(args):
     require_lab(args.delay)
     command = args.command
@@ -453,6 +465,20 @@ def parser():
                             "earlier run printed, saved in FILE (docs/lab-matrix.md, say)")
     add_program_options(table)
     table.set_defaults(handler=command_matrix)
+
+    release = commands.add_parser("release", help="how long TCP clients take to release the "
+                                                  "server, in every setting of the matrix")
+    release.add_argument("--runs", type=int, default=5, help="runs per cell (default 5)")
+    release.add_argument("--delays", type=lambda text: [int(part) for part in text.split(",")],
+                         default=[0, 20], metavar="MS,MS", help="uplink delays (default 0,20)")
+    release.add_argument("--timeout", type=seconds, default=8.0, metavar="SECONDS",
+                         help="bound of each run (default 8)")
+    release.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2),
+                         help="runs at once (default half the cores)")
+    release.add_argument("--only", type=lambda text: text.split(","), metavar="KEY,KEY",
+                         help="only these settings (keys as in matrix.py)")
+    add_program_options(release)
+    release.set_defaults(handler=command_release)
 
     listing = commands.add_parser("profiles", help="the aliases and what they stand for")
     listing.set_defaults(handler=command_profiles)

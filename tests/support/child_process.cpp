@@ -140,7 +140,13 @@ bool start_child(child_process& child, const std::string& command,
     // room is made here, since the child may not allocate.
     std::string listen_fds_variable;
     char listen_pid_variable[40] = "LISTEN_PID=";
-    if (passed != nullptr) listen_fds_variable = "LISTEN_FDS=" + passed->listen_fds;
+    std::string fd_names_variable;
+    std::string notify_socket_variable;
+    if (passed != nullptr) {
+        listen_fds_variable = "LISTEN_FDS=" + passed->listen_fds;
+        fd_names_variable = "LISTEN_FDNAMES=" + passed->fd_names;
+        notify_socket_variable = "NOTIFY_SOCKET=" + passed->notify_socket;
+    }
     const pid_t parent = ::getpid();
 
     std::vector<std::string> words = split_command(command);
@@ -179,6 +185,8 @@ bool start_child(child_process& child, const std::string& command,
                           listen_pid_variable + sizeof "LISTEN_PID=" - 1);
             ::putenv(&listen_fds_variable[0]);
             ::putenv(listen_pid_variable);
+            if (!passed->fd_names.empty()) ::putenv(&fd_names_variable[0]);
+            if (!passed->notify_socket.empty()) ::putenv(&notify_socket_variable[0]);
         }
         if (taken_up_to >= 3) {
             rlimit limit;

@@ -70,11 +70,15 @@ bool start_process_with_descriptors_taken(child_process& child, const std::strin
 
 // What a service manager passes to a program that it starts with sockets
 // of its own: the sockets become descriptors 3, 4 ... of the program, and
-// LISTEN_FDS and LISTEN_PID tell it so.
+// LISTEN_FDS and LISTEN_PID tell it so; LISTEN_FDNAMES names them, and
+// NOTIFY_SOCKET is where the program may tell the manager things (a stored
+// descriptor among them). Those two are set only when not empty.
 struct passed_sockets {
-    std::vector<int> fds;          // the test's descriptors, in the order passed
-    std::string listen_fds;        // LISTEN_FDS: usually the count of fds
-    bool for_this_program = true;  // LISTEN_PID: the program's pid, or its parent's
+    std::vector<int> fds;            // the test's descriptors, in the order passed
+    std::string listen_fds;          // LISTEN_FDS: usually the count of fds
+    bool for_this_program = true;    // LISTEN_PID: the program's pid, or its parent's
+    std::string fd_names = {};       // LISTEN_FDNAMES: one name a descriptor, joined by ":"
+    std::string notify_socket = {};  // NOTIFY_SOCKET: a path, or "@" and an abstract name
 };
 
 // As start_process, with `passed` given to the program. False when the child
