@@ -13,6 +13,11 @@ user_space_nats=(slirp4netns=1.2.0-1 passt=0.0~git20230309.7c7625d-1)
 # on its nftables backend, run in the router's namespace only (the service
 # that the package installs stays off, as debconf leaves it by default).
 port_mapping_router=(miniupnpd miniupnpd-nftables)
+# What the lab's holepunch-cat rows carry (natlab_lib/cat.py): an ssh session
+# to an sshd of the row's own (the package's ssh service is left off like the
+# others), WireGuard in user space (this kernel may have no wireguard module),
+# and socat beside holepunch-cat in bench/cat_bench.py.
+path_users=(openssh-server openssh-client wireguard-go wireguard-tools socat)
 if [ "${1:-all}" = lab ]; then
     packages=(cmake make g++ nlohmann-json3-dev iproute2 nftables conntrack vde2 procps tcpdump
               python3 python3-dpkt
@@ -34,6 +39,7 @@ else
               libclang-rt-14-dev clang-format clang-tidy valgrind g++-mingw-w64-x86-64 wine wine64
               iproute2 nftables conntrack vde2 procps tcpdump python3 python3-dpkt
               coturn stun-client stun-server "${user_space_nats[@]}" "${port_mapping_router[@]}"
+              "${path_users[@]}"
               shellcheck pyflakes3 mandoc man-db dpkg-dev lintian devscripts systemd
               strace libfaketime debootstrap debian-archive-keyring systemd-container)
 fi

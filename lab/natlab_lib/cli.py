@@ -257,6 +257,15 @@ def command_fault(args):
     return run_fault(args.scenario, args.transport, args.out, args.server, args.client)
 
 
+def command_cat(args):
+    from .cat import ROWS, cat_row
+    reason = missing_requirement(tools=ROWS[args.row][2])
+    if reason:
+        print(f"natlab: cannot run here: {reason}")
+        return SKIP
+    return cat_row(args.row, args)
+
+
 def command_matrix(args):
     from . import weights
     weight_table = weights.load(args.weights)  # a faulty table fails before the runs
@@ -441,6 +450,15 @@ def parser():
     fault.add_argument("out", metavar="OUT_DIR")
     add_program_options(fault)
     fault.set_defaults(handler=command_fault)
+
+    from .cat import DEFAULT_CAT, ROWS as CAT_ROWS
+    piped = commands.add_parser("cat", help="holepunch-cat carrying data through the lab's NATs "
+                                "(a test row)")
+    piped.add_argument("row", choices=sorted(CAT_ROWS))
+    piped.add_argument("out", metavar="OUT_DIR")
+    piped.add_argument("--server", default=DEFAULT_SERVER, metavar="BIN")
+    piped.add_argument("--cat", default=DEFAULT_CAT, metavar="BIN")
+    piped.set_defaults(handler=command_cat)
 
     table = commands.add_parser("matrix", help="every kind of NAT pair, as a Markdown table")
     table.add_argument("--runs", type=int, default=10, help="runs per cell (default 10)")
