@@ -117,6 +117,19 @@ if(NOT WINE_SUITES_APART)
   set_property(TEST mixed_test APPEND PROPERTY RESOURCE_LOCK port4567)
 endif()
 
+# holepunch-cat's loopback table against holepunch-cat.exe, server.exe and
+# client.exe: every row but -e's (see the suite).
+set(test cat_loopback_test_wine)
+wine_suite_setting(${test} wine_command)
+add_test(NAME ${test} COMMAND ${wine_command_launcher} ${CMAKE_CURRENT_SOURCE_DIR}/cat_loopback_test.py)
+set_tests_properties(${test} PROPERTIES
+  ENVIRONMENT "SERVER_COMMAND=${wine_command} ${windows_server};CAT_COMMAND=${wine_command} ${WINDOWS_BUILD_DIR}/cat/holepunch-cat.exe;CLIENT_COMMAND=${wine_command} ${windows_client}"
+  TIMEOUT 300)
+wine_suite_properties(${test})
+if(NOT WINE_SUITES_APART)
+  set_property(TEST ${test} APPEND PROPERTY RESOURCE_LOCK port4567)
+endif()
+
 # The network check's Python suites against netcheck.exe, each with its own
 # Wine as the suites above:
 #   netcheck_loopback_test_wine: coturn on 127.0.0.2 and 127.0.0.3 of the

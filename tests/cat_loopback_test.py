@@ -1,0 +1,650 @@
+#!/usr/bin/python3
+"""holepunch-cat over loopback, paired by the real server: one table over both transports.
+
+    cat_loopback_test.py [ROW...]
+
+The programs come from the environment, as for the black-box suites: SERVER_COMMAND and
+CAT_COMMAND (the native programs, or the Wine wrapper and the .exe), CLIENT_COMMAND for the row
+that pairs holepunch-cat with the plain client. Under Wine every row runs but -e's, which would
+need a Windows command that copies its input to its output unchanged. The server binds
+port 4567: run this in a network namespace of its own or under the port4567 lock. Local services
+are scripted here on 127.0.0.1, strangers on 127.0.0.2. Every wait is bounded. With ROW names,
+only those rows run. Exit 0 when every check holds, 1 when one fails.
+"""
+
+import hashlib
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "lab"))
+
+from natlab_lib.checks import Checks  # noqa: E402
+
+SERVER_PORT = 4567
+STRANGER = "127.0.0.2"
+START_SECONDS = 30.0
+RUN_SECONDS = 60.0
+MB = 1 << 20
+
+checks = Checks()
+check = checks.check
+server_words = os.environ.get("SERVER_COMMAND", "").split()
+cat_words = os.environ.get("CAT_COMMAND", "").split()
+client_words = os.environ.get("CLIENT_COMMAND", "").split()
+under_wine = len(cat_words) > 1
+
+
+def wait_until(condition, seconds):
+    """Polls `condition` every 10 ms until it holds or `seconds` pass; returns its last value."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(0.01)
+
+
+class Program:
+    """One program under test: its standard streams on pipes, read by threads into bytes."""
+
+    def __init__(self, words, arguments):
+        self.process = subprocess.Popen(words + arguments, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        start_new_session=True)
+        self.out = bytearray()
+        self.err = bytearray()
+        self.lock = threading.Lock()
+        self.readers = [threading.Thread(target=self._read, args=(self.process.stdout, self.out),
+                                         daemon=True),
+                        threading.Thread(target=self._read, args=(self.process.stderr, self.err),
+                                         daemon=True)]
+        for reader in self.readers:
+            reader.start()
+        self.writer = None
+
+    def _read(self, stream, into):
+        while True:
+            chunk = stream.read1(1 << 16)
+            if not chunk:
+                return
+            with self.lock:
+                into.extend(chunk)
+
+    def output(self):
+        with self.lock:
+            return bytes(self.out)
+
+    def errors(self):
+        with self.lock:
+            return self.err.decode(errors="replace")
+
+    def write(self, data):
+        self.process.stdin.write(data)
+        self.process.stdin.flush()
+
+    def close_input(self):
+        try:
+            self.process.stdin.close()
+        except BrokenPipeError:
+            pass
+
+    def feed(self, data, then_close=True, delay=0.0):
+        """Writes `data` to standard input from a thread (after `delay` seconds), then closes it."""
+        def run():
+            if delay:
+                time.sleep(delay)
+            try:
+                self.write(data)
+            except (BrokenPipeError, ValueError):
+                pass
+            if then_close:
+                self.close_input()
+        self.writer = threading.Thread(target=run, daemon=True)
+        self.writer.start()
+
+    def feed_forever(self):
+        """Writes random chunks to standard input until the program stops taking them."""
+        chunk = os.urandom(1 << 16)
+
+        def run():
+            try:
+                while True:
+                    self.write(chunk)
+            except (BrokenPipeError, ValueError, OSError):
+                pass
+        self.writer = threading.Thread(target=run, daemon=True)
+        self.writer.start()
+
+    def wait(self, seconds=RUN_SECONDS):
+        """The exit status once the program has ended and its streams are read; None if it runs on."""
+        try:
+            status = self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            return None
+        for reader in self.readers:
+            reader.join(timeout=5)
+        return status
+
+    def end(self):
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.process.wait()
+        self.close_input()
+
+    def describe(self, name):
+        return f"--- {name} status {self.process.poll()}, standard error:\n{self.errors()}"
+
+
+def listening(port, kind):
+    """True when a socket of this namespace holds `port`: kind "tcp" listening, or "udp"."""
+    try:
+        with open(f"/proc/net/{kind}") as table:
+            rows = table.read().splitlines()[1:]
+    except OSError:
+        return False
+    for row in rows:
+        fields = row.split()
+        local_port = int(fields[1].split(":")[1], 16)
+        if local_port == port and (kind == "udp" or fields[3] == "0A"):
+            return True
+    return False
+
+
+class Run:
+    """The programs of one row, all ended when the row is over, however it ends."""
+
+    def __init__(self):
+        self.programs = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exception):
+        for program in self.programs:
+            program.end()
+
+    def start(self, words, arguments):
+        program = Program(words, arguments)
+        self.programs.append(program)
+        return program
+
+    def server(self):
+        """The real server, once port 4567 is free and it listens there."""
+        check("port 4567 is free for the row's server",
+              wait_until(lambda: not listening(SERVER_PORT, "tcp")
+                         and not listening(SERVER_PORT, "udp"), START_SECONDS))
+        server = self.start(server_words, [])
+        up = wait_until(lambda: (listening(SERVER_PORT, "tcp") and listening(SERVER_PORT, "udp"))
+                        or server.process.poll() is not None, START_SECONDS)
+        if not check("the server listens on port 4567", up and server.process.poll() is None):
+            print(server.describe("server"))
+        return server
+
+    def cat(self, *words):
+        """holepunch-cat -v with the options in `words` and its transport word last, if any."""
+        options, transport = list(words), []
+        if options and options[-1] in ("tcp", "udp"):
+            transport = [options.pop()]
+        return self.start(cat_words, ["-v"] + options + ["127.0.0.1", str(SERVER_PORT)]
+                          + transport)
+
+
+def ended(what, program, name, status=0, seconds=RUN_SECONDS):
+    """Checks that `program` exits with `status`; shows its errors otherwise."""
+    got = program.wait(seconds)
+    if not check(f"{what}: {name} exits {status} (got {got})", got == status):
+        print(program.describe(name))
+    return got == status
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()[:16]
+
+
+def path_port(program):
+    """The peer's port from the program's -v line "Path open to ADDRESS:PORT", or None."""
+    for line in program.errors().splitlines():
+        if line.startswith("Path open to "):
+            return int(line.rsplit(":", 1)[1].split()[0])
+    return None
+
+
+def free_port(kind):
+    with socket.socket(socket.AF_INET, kind) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def tcp_echo_service():
+    """A TCP service on 127.0.0.1 that echoes one connection until its end, then closes it."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(RUN_SECONDS)
+
+    def serve():
+        try:
+            connection, _ = listener.accept()
+        except OSError:
+            return
+        with connection:
+            connection.settimeout(RUN_SECONDS)
+            try:
+                while True:
+                    data = connection.recv(1 << 16)
+                    if not data:
+                        break
+                    connection.sendall(data)
+            except OSError:
+                pass
+        listener.close()
+    threading.Thread(target=serve, daemon=True).start()
+    return listener.getsockname()[1]
+
+
+def udp_echo_service():
+    """A UDP service on 127.0.0.1 that sends every datagram back to its sender for a while."""
+    service = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    service.bind(("127.0.0.1", 0))
+    service.settimeout(1)
+
+    def serve():
+        deadline = time.monotonic() + RUN_SECONDS
+        with service:
+            while time.monotonic() < deadline:
+                try:
+                    data, sender = service.recvfrom(1 << 16)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                service.sendto(data, sender)
+    threading.Thread(target=serve, daemon=True).start()
+    return service.getsockname()[1]
+
+
+# The rows.
+
+def tcp_bytes_each_way(size):
+    """Random bytes of `size` each way at once over TCP arrive unchanged."""
+    what = f"tcp, {size} bytes each way at once"
+    a_data, b_data = os.urandom(size), os.urandom(size)
+    with Run() as run:
+        run.server()
+        a = run.cat("tcp")
+        b = run.cat("tcp")
+        a.feed(a_data)
+        b.feed(b_data)
+        if ended(what, a, "a") & ended(what, b, "b"):
+            check(f"{what}: b got a's bytes ({digest(b.output())})",
+                  digest(b.output()) == digest(a_data))
+            check(f"{what}: a got b's bytes ({digest(a.output())})",
+                  digest(a.output()) == digest(b_data))
+
+
+def udp_lines():
+    """Lines written one at a time arrive over UDP, each as it was written, the byte "x"
+    among them; the end of one side's input ends both."""
+    what = "udp, lines one at a time"
+    with Run() as run:
+        run.server()
+        a = run.cat("udp")
+        b = run.cat()  # UDP when the word is left out
+        expected_at_b = b""
+        for line in [b"first line\n", b"x", b"\n", b"a longer line " * 20 + b"\n"]:
+            a.write(line)
+            expected_at_b += line
+            if not check(f"{what}: b writes {line[:12]!r} when it arrives",
+                         wait_until(lambda: b.output() == expected_at_b, 10)):
+                print(a.describe("a"), b.describe("b"), sep="\n")
+                return
+        b.write(b"back\n")
+        check(f"{what}: a writes b's line", wait_until(lambda: a.output() == b"back\n", 10))
+        a.close_input()
+        ended(what, a, "a")
+        ended(what, b, "b")
+        check(f"{what}: b wrote exactly a's lines", b.output() == expected_at_b)
+
+
+def half_close(early):
+    """One side's input ends at once; the other answers 1.5 s later and is still read."""
+    what = f"tcp half close, the {early} side's input ends at once"
+    answer = os.urandom(100000)
+    with Run() as run:
+        run.server()
+        first = run.cat("tcp")
+        wait_until(lambda: "Connecting to server" in first.errors(), 10)
+        second = run.cat("tcp")
+        ending, answering = (first, second) if early == "first" else (second, first)
+        ending.close_input()
+        # The answer goes out once the end has come through, and 1.5 s later.
+        check(f"{what}: the end reaches the other side",
+              wait_until(lambda: "The peer's data ended" in answering.errors(), 20))
+        answering.feed(answer, delay=1.5)
+        ended(what, ending, "the ending side")
+        ended(what, answering, "the answering side")
+        check(f"{what}: the answer was read", ending.output() == answer)
+        check(f"{what}: the ending side sent nothing", answering.output() == b"")
+
+
+def command_echo():
+    """-e cat echoes what comes over the path: 16 MB, in and out at once."""
+    what = "tcp, -e cat echoes 16 MB"
+    data = os.urandom(16 * MB)
+    with Run() as run:
+        run.server()
+        a = run.cat("tcp")
+        b = run.cat("-e", "cat", "tcp")
+        a.feed(data)
+        if ended(what, a, "a") & ended(what, b, "b with -e cat"):
+            check(f"{what}: a got its bytes back", digest(a.output()) == digest(data))
+            check(f"{what}: b's own output is empty", b.output() == b"")
+
+
+def to_tcp_service():
+    """--to joins the path to a local TCP service; the ends pass through both ways."""
+    what = "tcp, --to a local echo service"
+    data = os.urandom(MB)
+    service = tcp_echo_service()
+    with Run() as run:
+        run.server()
+        a = run.cat("tcp")
+        b = run.cat("--to", f"127.0.0.1:{service}", "tcp")
+        a.feed(data)
+        if ended(what, a, "a") & ended(what, b, "b with --to"):
+            check(f"{what}: a got the service's echo", digest(a.output()) == digest(data))
+
+
+def to_udp_service():
+    """--to relays datagrams between the path and a local UDP service."""
+    what = "udp, --to a local echo service"
+    service = udp_echo_service()
+    with Run() as run:
+        run.server()
+        a = run.cat("udp")
+        b = run.cat("--to", f"127.0.0.1:{service}", "udp")
+        expected = b""
+        for datagram in [b"ping\n", b"x", os.urandom(1200)]:
+            a.write(datagram)
+            expected += datagram
+            check(f"{what}: the echo of {len(datagram)} bytes comes back",
+                  wait_until(lambda: a.output() == expected, 10))
+        a.close_input()
+        ended(what, a, "a")
+        ended(what, b, "b with --to")
+
+
+def listen_to_tcp():
+    """--listen at one end, --to at the other: a local client reaches the far service."""
+    what = "tcp, --listen joined to --to"
+    data = os.urandom(MB)
+    service = tcp_echo_service()
+    port = free_port(socket.SOCK_STREAM)
+    with Run() as run:
+        run.server()
+        a = run.cat("--listen", str(port), "tcp")
+        check(f"{what}: a listens before it registers",
+              wait_until(lambda: listening(port, "tcp"), START_SECONDS))
+        b = run.cat("--to", f"127.0.0.1:{service}", "tcp")
+        echoed = bytearray()
+        with socket.create_connection(("127.0.0.1", port), timeout=RUN_SECONDS) as local:
+            sender = threading.Thread(target=lambda: (local.sendall(data),
+                                                      local.shutdown(socket.SHUT_WR)))
+            sender.start()
+            try:
+                while True:
+                    chunk = local.recv(1 << 16)
+                    if not chunk:
+                        break
+                    echoed.extend(chunk)
+            except OSError:
+                pass
+            sender.join(RUN_SECONDS)
+        check(f"{what}: the local client got the far service's echo",
+              digest(bytes(echoed)) == digest(data))
+        ended(what, a, "a with --listen")
+        ended(what, b, "b with --to")
+
+
+def listen_to_udp():
+    """--listen at one end, --to at the other over UDP: a local application's datagrams
+    reach the far service whole, up to the largest that fits, and its answers come back."""
+    what = "udp, --listen joined to --to"
+    service = udp_echo_service()
+    port = free_port(socket.SOCK_DGRAM)
+    with Run() as run:
+        run.server()
+        a = run.cat("--listen", f"127.0.0.1:{port}", "udp")
+        b = run.cat("--to", f"127.0.0.1:{service}", "udp")
+        check(f"{what}: the path opens", wait_until(lambda: path_port(a) and path_port(b), 20))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as application:
+            application.settimeout(5)
+            for length in [1, 1200, 65505]:
+                datagram = os.urandom(length)
+                application.sendto(datagram, ("127.0.0.1", port))
+                try:
+                    echo, sender = application.recvfrom(1 << 17)
+                except socket.timeout:
+                    echo, sender = None, None
+                check(f"{what}: a datagram of {length} bytes comes back whole from the port",
+                      echo == datagram and sender == ("127.0.0.1", port))
+        check(f"{what}: both relay on until ended",
+              a.process.poll() is None and b.process.poll() is None)
+
+
+def peer_killed():
+    """A peer killed while data flows: the other side exits 3 with its line."""
+    what = "tcp, the peer killed mid-stream"
+    with Run() as run:
+        run.server()
+        a = run.cat("tcp")
+        b = run.cat("tcp")
+        a.feed_forever()
+        check(f"{what}: data flows", wait_until(lambda: len(b.output()) >= MB, 20))
+        os.killpg(b.process.pid, signal.SIGKILL)
+        ended(what, a, "a", status=3, seconds=20)
+        check(f"{what}: a says the path failed", "the path to 127.0.0.1:" in a.errors()
+              and "failed" in a.errors())
+
+
+def stranger_datagrams():
+    """Datagrams from strangers to the path's port are never delivered, framed or not."""
+    what = "udp, strangers' datagrams to the path's port"
+    with Run() as run:
+        run.server()
+        a = run.cat("udp")
+        b = run.cat("udp")
+        if not check(f"{what}: the path opens", wait_until(lambda: path_port(b), 20)):
+            return
+        a_port = path_port(b)
+        frames = [b"stranger\xca\x03", b"x\xca\x03", b"\xca\x05", b"x", b"\x00" * 8]
+        for address in [STRANGER, "127.0.0.1"]:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as stranger:
+                stranger.bind((address, 0))
+                for frame in frames:
+                    stranger.sendto(frame, ("127.0.0.1", a_port))
+        b.write(b"from the peer\n")
+        check(f"{what}: the peer's line comes",
+              wait_until(lambda: a.output() == b"from the peer\n", 10))
+        b.close_input()
+        ended(what, a, "a")
+        ended(what, b, "b")
+        check(f"{what}: a wrote the peer's line and nothing else", a.output() == b"from the peer\n")
+
+
+def register_tcp():
+    """A scripted peer's control connection: registered, its notice read. Returns the
+    connection (kept open, so the server waits) and the endpoint that the server saw."""
+    control = socket.create_connection(("127.0.0.1", SERVER_PORT), timeout=START_SECONDS)
+    return control, control.getsockname()
+
+
+def register_udp():
+    """A scripted peer registered over UDP: its socket, probing until the notice comes."""
+    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer.bind(("127.0.0.1", 0))
+    peer.settimeout(1)
+    deadline = time.monotonic() + START_SECONDS
+    while time.monotonic() < deadline:
+        peer.sendto(b"x", ("127.0.0.1", SERVER_PORT))
+        try:
+            notice, sender = peer.recvfrom(64)
+        except socket.timeout:
+            continue
+        if sender[1] == SERVER_PORT and len(notice) == 16:
+            port = int.from_bytes(notice[2:4], "big")
+            return peer, port
+    return peer, None
+
+
+def no_path(kind):
+    """No path within -w: status 2 within -w and a few seconds, and a line that says what
+    came from the peer's address."""
+    wait = 2
+    what = f"no path, {kind}"
+    with Run() as run:
+        run.server()
+        transport = "tcp" if kind == "resets" else "udp"
+        a = run.cat("-w", str(wait), transport)
+        wait_until(lambda: "Sending request" in a.errors() or "Connecting to server" in a.errors(),
+                   10)
+        if kind == "resets":
+            # Nobody listens on the peer's port: every connect is answered with a reset.
+            control, _ = register_tcp()
+            sockets = [control]
+            expected = "reset"
+        elif kind == "client":
+            client = run.start(client_words, ["127.0.0.1", str(SERVER_PORT), "udp"])
+            sockets = []
+            expected = "holepunch-client"
+        else:
+            peer, a_port = register_udp()
+            sockets = [peer]
+            expected = "nothing at all came from 127.0.0.1"
+            if kind == "other port" and a_port:
+                other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                other.bind(("127.0.0.1", 0))
+                sockets.append(other)
+                for _ in range(3):
+                    other.sendto(b"x", ("127.0.0.1", a_port))
+                expected = f"came from 127.0.0.1 on port {other.getsockname()[1]}, not " \
+                           f"{peer.getsockname()[1]}"
+        started = time.monotonic()
+        ended(what, a, "a", status=2, seconds=wait + 10)
+        took = time.monotonic() - started
+        check(f"{what}: it gave up within -w and a few seconds ({took:.1f} s)", took < wait + 5)
+        line = a.errors()
+        check(f"{what}: the line says {expected!r}", expected in line and "holepunch-netcheck" in line)
+        check(f"{what}: nothing went to standard output", a.output() == b"")
+        for s in sockets:
+            s.close()
+        if kind == "client":
+            client.end()
+
+
+def usage_errors():
+    """Every malformed command line: status 1, a line on standard error, nothing sent."""
+    cases = [
+        [],
+        ["127.0.0.1"],
+        ["127.0.0.1", "4567", "sctp"],
+        ["127.0.0.1", "4567", "udp", "extra"],
+        ["127.0.0.1", "0"],
+        ["127.0.0.1", "4567x"],
+        ["127.0.0.1", "65536", "tcp"],
+        ["-x", "127.0.0.1", "4567"],
+        ["-w"],
+        ["-w", "0", "127.0.0.1", "4567"],
+        ["-w", "1.5", "127.0.0.1", "4567"],
+        ["-e", "", "127.0.0.1", "4567"],
+        ["--to", "127.0.0.1", "127.0.0.1", "4567", "tcp"],
+        ["--to", ":80", "127.0.0.1", "4567", "tcp"],
+        ["--to", "127.0.0.1:0", "127.0.0.1", "4567", "tcp"],
+        ["--listen", "127.0.0.1:port", "127.0.0.1", "4567", "udp"],
+        ["--listen", "70000", "127.0.0.1", "4567", "udp"],
+        ["-e", "cat", "--to", "127.0.0.1:22", "127.0.0.1", "4567", "tcp"],
+        ["--listen", "2000", "--listen", "2001", "127.0.0.1", "4567"],
+    ]
+    # Stand-ins on the server's port that would see anything sent.
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("127.0.0.1", SERVER_PORT))
+    udp.setblocking(False)
+    tcp = socket.socket()
+    tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    tcp.bind(("127.0.0.1", SERVER_PORT))
+    tcp.listen(8)
+    tcp.setblocking(False)
+    with udp, tcp, Run() as run:
+        for arguments in cases:
+            program = run.start(cat_words, arguments)
+            program.close_input()
+            status = program.wait(START_SECONDS)
+            errors = program.errors()
+            check(f"usage error {arguments}: status 1, a line on standard error, no output",
+                  status == 1 and errors.startswith("holepunch-cat: ") and "Usage:" in errors
+                  and program.output() == b"")
+        try:
+            sent = udp.recv(64)
+        except BlockingIOError:
+            sent = None
+        try:
+            connection = tcp.accept()
+            connection[0].close()
+        except BlockingIOError:
+            connection = None
+        check("usage errors: nothing reached the server's port", sent is None and connection is None)
+
+
+ROWS = [
+    ("tcp_0", lambda: tcp_bytes_each_way(0), True),
+    ("tcp_1", lambda: tcp_bytes_each_way(1), True),
+    ("tcp_1M", lambda: tcp_bytes_each_way(MB), True),
+    ("tcp_16M", lambda: tcp_bytes_each_way(16 * MB), True),
+    ("udp_lines", udp_lines, True),
+    ("half_close_first", lambda: half_close("first"), True),
+    ("half_close_second", lambda: half_close("second"), True),
+    ("command_echo", command_echo, False),
+    ("to_tcp", to_tcp_service, True),
+    ("to_udp", to_udp_service, True),
+    ("listen_to_tcp", listen_to_tcp, True),
+    ("listen_to_udp", listen_to_udp, True),
+    ("peer_killed", peer_killed, True),
+    ("strangers", stranger_datagrams, True),
+    ("no_path_resets", lambda: no_path("resets"), True),
+    ("no_path_other_port", lambda: no_path("other port"), True),
+    ("no_path_nothing", lambda: no_path("nothing"), True),
+    ("no_path_client", lambda: no_path("client"), True),
+    ("usage", usage_errors, True),
+]
+
+
+def main():
+    if not server_words or not cat_words:
+        print("SERVER_COMMAND and CAT_COMMAND name the programs under test")
+        return 1
+    wanted = sys.argv[1:]
+    random.seed()
+    for name, row, on_wine in ROWS:
+        if wanted and name not in wanted:
+            continue
+        if under_wine and not on_wine:
+            continue
+        if name == "no_path_client" and not client_words:
+            continue
+        started = time.monotonic()
+        row()
+        print(f"row {name}: {time.monotonic() - started:.1f} s", flush=True)
+    return checks.status()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
