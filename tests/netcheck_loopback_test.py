@@ -260,6 +260,8 @@ def against_nothing(netcheck, port):
           "no server answered over UDP or TCP within 0.30 s per request" in err)
     check("no server: the report still says so",
           "UDP public endpoint: unknown (no server answered over UDP)" in out)
+    check("no server: the TCP connection reads refused, not as made",
+          "TCP public endpoint: unknown (the connection was refused)" in out)
 
 
 def against_silence(netcheck, port):
@@ -525,6 +527,29 @@ def tcp_streamer(netcheck, port):
     if not under_wine(netcheck):
         check(f"streaming server: the CPU time stays below the wall time ({cpu:.3f} s)",
               cpu < bound)
+
+
+def tcp_answer_in_pieces(netcheck, port):
+    """A TCP answer that arrives in two pieces, 10 bytes of its header and, 100 ms later,
+    the rest: read whole, the mapping taken (in the sanitizer build, no read past the
+    header's buffer)."""
+    def in_pieces(server, endpoint, connection):
+        request = connection.recv(64)
+        message = success(request[8:20], (FAKE_PUBLIC, 1234))
+        connection.sendall(message[:10])
+        time.sleep(0.1)
+        connection.sendall(message[10:])
+        server.stopping.wait(RUN_SECONDS)
+
+    where = (HOSTILE, port)
+    with Scripted(udp=[where], tcp=[where], on_udp=answer_plainly(), on_tcp=in_pieces):
+        status, out, err, _ = run(netcheck, "--json", "--timeout", "0.5", f"{HOSTILE}:{port}")
+    report = report_of("TCP answer in pieces", status, out, err)
+    if report:
+        tcp = report["tcp"]
+        check(f"TCP answer in pieces: taken whole ({tcp['answered']}, {tcp['public']},"
+              f" {tcp['mapping_note']})",
+              tcp["answered"] and tcp["public"] == f"{FAKE_PUBLIC}:1234")
 
 
 def unchanged_answers(netcheck, port):
@@ -806,8 +831,9 @@ def main():
         against_nothing(netcheck, port)
         against_silence(netcheck, port)
         against_liar(netcheck, port)
-        for row in (tcp_streamer, unchanged_answers, unusable_other_addresses,
-                    destinations_compared_with_themselves, silent_other_address,
+        for row in (tcp_streamer, tcp_answer_in_pieces, unchanged_answers,
+                    unusable_other_addresses, destinations_compared_with_themselves,
+                    silent_other_address,
                     third_host_traffic, out_of_sockets, unwritable_report,
                     retransmission_schedule, forged_and_oversized, lifetime_schedule):
             row(netcheck, port)

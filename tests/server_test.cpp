@@ -1027,7 +1027,7 @@ INSTANTIATE_TEST_SUITE_P(Kept, HandedOnClient,
 
 // Descriptors that the server must leave alone: it then binds port 4567
 // itself, and serves there as a plain run does.
-enum class passed_thing { listener_elsewhere, ipv6_listener, file };
+enum class passed_thing { listener_elsewhere, ipv6_listener, tcp_not_listening, file };
 
 struct ignored_case {
     const char* name;
@@ -1053,6 +1053,11 @@ TEST_P(IgnoredDescriptors, TheServerBindsItsOwnSockets)
         if (::bind(passed.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
             ::listen(passed.fd, 10) != 0)
             GTEST_SKIP() << "no IPv6 loopback here";
+    } else if (c.what == passed_thing::tcp_not_listening) {
+        passed = scoped_socket(::socket(AF_INET, SOCK_STREAM, 0));
+        const sockaddr_in endpoint = make_endpoint("127.0.0.9", SERVER_PORT + 1);
+        if (::bind(passed.fd, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0)
+            passed.close();
     } else {
         passed = scoped_socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
@@ -1078,6 +1083,8 @@ INSTANTIATE_TEST_SUITE_P(
         ignored_case{"CountNotANumber", passed_thing::listener_elsewhere, "1x", true},
         // The server speaks IPv4 only.
         ignored_case{"AnIpv6Listener", passed_thing::ipv6_listener, "1", true},
+        // Bound, but never listening: accepting on it would refuse every client.
+        ignored_case{"ATcpSocketThatDoesNotListen", passed_thing::tcp_not_listening, "1", true},
         ignored_case{"NoSocket", passed_thing::file, "1", true}),
     case_name());
 
