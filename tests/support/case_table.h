@@ -34,7 +34,8 @@ struct named_row : Row {
 
 // The cases of a table of Row, on the test fixture Fixture.
 template <typename Row, typename Fixture = ::testing::Test>
-class case_table : public Fixture, public ::testing::WithParamInterface<named_row<Row>> {};
+class case_table : public Fixture, public ::testing::WithParamInterface<named_row<Row>> {
+};
 
 // Every row of an array, as the cases of a case_table.
 template <typename Row, std::size_t count>
