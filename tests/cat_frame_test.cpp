@@ -47,9 +47,9 @@ TEST(CatFrame, TellsDataFromEverythingElse)
     for (const frame_case& c : cases) {
         SCOPED_TRACE(c.name);
         int payload_length = -1;
-        EXPECT_EQ(read_frame(c.datagram.data(), static_cast<int>(c.datagram.size()),
-                             payload_length),
-                  c.kind);
+        EXPECT_EQ(
+            read_frame(c.datagram.data(), static_cast<int>(c.datagram.size()), payload_length),
+            c.kind);
         if (c.kind == frame_kind::data) {
             EXPECT_EQ(std::string(c.datagram.data(), static_cast<size_t>(payload_length)),
                       c.payload);
