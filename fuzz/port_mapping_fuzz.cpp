@@ -10,7 +10,9 @@
 #include <initializer_list>
 #include <memory>
 
-#include "netcheck/port_mapping_message.h"
+#include "netcheck/natpmp_message.h"
+#include "netcheck/pcp_message.h"
+#include "netcheck/upnp_message.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "common/clock.h"
 #include "common/default_gateway.h"
-#include "common/icmp_errors.h"
 #include "common/random.h"
+#include "netcheck/port_mapping_steps.h"
 
 namespace {
 
@@ -19,43 +19,18 @@ constexpr long long FIRST_RESEND_MICROSECONDS = 250000;
 // then ends after this, not after the whole time-out.
 constexpr long long GATEWAY_ANSWER_MICROSECONDS = 500000;
 
+// When the STUN tests ran past that wait, what is still unanswered is sent
+// once more and its answer waited for this long: many times a gateway's
+// round trip, and little beside a check that has waited a time-out already.
+constexpr long long LATE_ANSWER_MICROSECONDS = 50000;
+
 // A MAP of this lifetime lapses soon even when its deletion is lost.
 constexpr unsigned long PCP_PROBE_LIFETIME_SECONDS = 30;
 constexpr int PROTOCOL_UDP = 17;
 
-void close_socket(SOCKET& sock)
-{
-    if (sock != INVALID_SOCKET) net::closesocket(sock);
-    sock = INVALID_SOCKET;
-}
-
-// A UDP socket connected to `to`, so that only `to` can answer it and an
-// ICMP port-unreachable answer shows in its next receive.
-SOCKET connected_udp_socket(const endpoint_record& to)
-{
-    SOCKET sock = net::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (sock == INVALID_SOCKET) return sock;
-    if (net::connect(sock, reinterpret_cast<const sockaddr*>(&to), ENDPOINT_RECORD_LENGTH) != 0)
-        close_socket(sock);
-    return sock;
-}
-
-// Sends on a connected socket. Returns false when the send reports an ICMP
-// error that answered an earlier datagram: Linux hands a pending error to the
-// next send or receive alike, so either may be the one to see it.
-bool send_on(SOCKET sock, const void* data, int length)
-{
-    if (net::send(sock, static_cast<const char*>(data), length, 0) >= 0) return true;
-    return !net::is_icmp_error(net::WSAGetLastError());
-}
-
-void settle(mapping_service& service, mapping_service_state state, const char* note)
-{
-    service.state = state;
-    service.note = note;
-}
-
 const char PORT_5351_CLOSED[] = "nothing listens on port 5351";
+
+bool is_silent(const mapping_service& service) { return service.state == service_silent; }
 
 void send_natpmp(port_mapping_probe& probe, long long now)
 {
@@ -73,48 +48,20 @@ void send_pcp(port_mapping_probe& probe, long long now)
     pcp_write_map(probe.pcp_request, request);
     note_send(probe.pcp_resend, now);
     if (send_on(probe.pcp_socket, request, sizeof request)) return;
-    if (probe.findings.pcp.state == service_silent)
-        settle(probe.findings.pcp, service_closed, PORT_5351_CLOSED);
+    // An ICMP error on the deletion leaves what the MAP's answer said.
+    if (is_silent(probe.findings.pcp)) settle(probe.findings.pcp, service_closed, PORT_5351_CLOSED);
     close_socket(probe.pcp_socket);
 }
 
-void send_ssdp(port_mapping_probe& probe, long long now)
+// From now on the request is the deletion of whatever the MAP made (the same
+// nonce, protocol and port, lifetime 0), sent at once and then resent.
+void start_pcp_deletion(port_mapping_probe& probe, long long now)
 {
-    char request[256];
-    const int length = ssdp_search_request(request, sizeof request);
-    in_addr group;
-    group.s_addr = htonl(SSDP_GROUP);
-    const endpoint_record to = endpoint_at(group, SSDP_PORT);
-    if (probe.ssdp_socket != INVALID_SOCKET)
-        net::sendto(probe.ssdp_socket, request, length, 0, reinterpret_cast<const sockaddr*>(&to),
-                    ENDPOINT_RECORD_LENGTH);
-    // The gateway is asked directly as well, which a gateway that does not
-    // take part in multicast still answers.
-    if (probe.ssdp_unicast_socket != INVALID_SOCKET &&
-        !send_on(probe.ssdp_unicast_socket, request, length)) {
-        settle(probe.findings.upnp, service_closed, "nothing listens on port 1900");
-        close_socket(probe.ssdp_unicast_socket);
-        close_socket(probe.ssdp_socket);
-    }
-    note_send(probe.ssdp_resend, now);
-}
-
-bool is_open(const mapping_service& service) { return service.state == service_silent; }
-
-// Reads one datagram from a socket of the look. Returns its length; 0 when
-// it was not one to read (too long, or nothing); -1 when the receive reports
-// an ICMP error, which ends the protocol; -2 for any other failure.
-int receive_datagram(SOCKET sock, unsigned char (&buffer)[PORT_MAPPING_ANSWER_MAX],
-                     endpoint_record& sender)
-{
-    std::memset(&sender, 0, sizeof sender);
-    int sender_length = ENDPOINT_RECORD_LENGTH;
-    const int received = net::recvfrom(sock, reinterpret_cast<char*>(buffer), sizeof buffer, 0,
-                                       reinterpret_cast<sockaddr*>(&sender), &sender_length);
-    if (received >= 0) return received;
-    const int error = net::WSAGetLastError();
-    if (net::is_message_too_long(error)) return 0;
-    return net::is_icmp_error(error) ? -1 : -2;
+    if (probe.pcp_deleting || probe.pcp_socket == INVALID_SOCKET) return;
+    probe.pcp_deleting = true;
+    probe.pcp_request.lifetime_seconds = 0;
+    probe.pcp_resend = schedule_from(now, FIRST_RESEND_MICROSECONDS);
+    send_pcp(probe, now);
 }
 
 void read_natpmp(port_mapping_probe& probe)
@@ -137,21 +84,44 @@ void read_natpmp(port_mapping_probe& probe)
         service.result_code = answer.result_code;
         settle(service, service_refused, natpmp_result_text(answer.result_code));
     } else {
-        service.external = answer.external;
-        settle(service, service_answered, nullptr);
+        settle_success(service, answer.external);
     }
     close_socket(probe.natpmp_socket);
+}
+
+// A success of the MAP or of its deletion. A grant after the wait for first
+// answers reads as late; the deletion is then out already.
+void take_pcp_success(port_mapping_probe& probe, const pcp_answer& answer, long long now)
+{
+    port_mapping_findings& findings = probe.findings;
+    mapping_service& service = findings.pcp;
+    const bool deletion = answer.lifetime_seconds == 0;
+    if (deletion) {
+        findings.pcp_mapping_deleted = true;
+        close_socket(probe.pcp_socket);
+    } else {
+        findings.pcp_mapping_made = true;
+        findings.pcp_lifetime_seconds = answer.lifetime_seconds;
+    }
+    if (is_silent(service)) {
+        if (!answer.has_external)
+            settle(service, service_refused, "granted a mapping without an IPv4 address");
+        else
+            settle_success(service, answer.external);
+        if (probe.first_answers_over)
+            settle(service, service_late, "answered only after the wait for first answers");
+    }
+    if (!deletion) start_pcp_deletion(probe, now);
 }
 
 void read_pcp(port_mapping_probe& probe, long long now)
 {
     mapping_service& service = probe.findings.pcp;
-    port_mapping_findings& findings = probe.findings;
     unsigned char datagram[PORT_MAPPING_ANSWER_MAX];
     endpoint_record sender;
     const int received = receive_datagram(probe.pcp_socket, datagram, sender);
     if (received < 0) {
-        if (received == -1 && is_open(service)) settle(service, service_closed, PORT_5351_CLOSED);
+        if (received == -1 && is_silent(service)) settle(service, service_closed, PORT_5351_CLOSED);
         close_socket(probe.pcp_socket);
         return;
     }
@@ -159,182 +129,164 @@ void read_pcp(port_mapping_probe& probe, long long now)
     const mapping_message_verdict verdict =
         pcp_read_map_answer(datagram, received, probe.pcp_request, answer);
     if (verdict == message_not_ours) return;
-    if (findings.pcp_mapping_made) {
-        // The answer to the deletion (lifetime 0); a repeated answer to the
-        // MAP itself still carries the lifetime granted.
-        if (verdict == message_taken && answer.result_code == 0 && answer.lifetime_seconds == 0) {
-            findings.pcp_mapping_deleted = true;
-            close_socket(probe.pcp_socket);
-        }
+    if (verdict == message_taken && answer.result_code == 0) {
+        take_pcp_success(probe, answer, now);
         return;
     }
+    // A refusal or a broken answer, once something has been granted, says
+    // nothing more of the grant; before, it ends PCP.
+    if (!is_silent(service)) return;
     if (verdict == message_malformed) {
         settle(service, service_garbled, "a malformed answer");
-        close_socket(probe.pcp_socket);
-        return;
-    }
-    if (answer.result_code != 0) {
+    } else {
         service.result_code = answer.result_code;
         settle(service, service_refused,
                answer.version != 2 ? "speaks another version (NAT-PMP only)"
                                    : pcp_result_text(answer.result_code));
-        close_socket(probe.pcp_socket);
-        return;
     }
-    if (answer.has_external) {
-        service.external = answer.external;
-        settle(service, service_answered, nullptr);
-    } else {
-        settle(service, service_refused, "granted a mapping without an IPv4 address");
-    }
-    // Granted: delete it at once, with the same nonce, protocol and port.
-    findings.pcp_mapping_made = true;
-    findings.pcp_lifetime_seconds = answer.lifetime_seconds;
-    probe.pcp_request.lifetime_seconds = 0;
-    probe.pcp_resend = schedule_from(now, FIRST_RESEND_MICROSECONDS);
-    send_pcp(probe, now);
+    close_socket(probe.pcp_socket);
 }
 
-void start_http(port_mapping_probe& probe, const http_url& url)
+// The wait for first answers is over: a gateway that has not answered is not
+// waited for, but a MAP that may have been granted unseen is deleted, and
+// that socket stays open for a late grant while the look goes on.
+void end_first_answers(port_mapping_probe& probe, long long now)
 {
-    mapping_service& service = probe.findings.upnp;
-    const endpoint_record to = endpoint_at(url.host, url.port);
-    probe.http_received = 0;
-    probe.http_socket = net::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (probe.http_socket == INVALID_SOCKET) {
-        settle(service, service_garbled, "no TCP socket");
-        return;
-    }
-    unsigned long non_blocking = 1;
-    net::ioctlsocket(probe.http_socket, FIONBIO, &non_blocking);
-    if (net::connect(probe.http_socket, reinterpret_cast<const sockaddr*>(&to),
-                     ENDPOINT_RECORD_LENGTH) != 0 &&
-        net::WSAGetLastError() != WSAEWOULDBLOCK) {
-        settle(service, service_refused, "its HTTP port could not be reached");
-        close_socket(probe.http_socket);
-        return;
-    }
-    probe.http_connecting = true;
-}
-
-void read_ssdp(port_mapping_probe& probe, SOCKET& sock)
-{
-    mapping_service& service = probe.findings.upnp;
-    unsigned char datagram[PORT_MAPPING_ANSWER_MAX];
-    endpoint_record sender;
-    const int received = receive_datagram(sock, datagram, sender);
-    if (received < 0) {
-        // Port unreachable from the gateway's port 1900: no SSDP there.
-        if (received == -1 && &sock == &probe.ssdp_unicast_socket)
-            settle(service, service_closed, "nothing listens on port 1900");
-        close_socket(sock);
-        return;
-    }
-    // Only the gateway's own answer counts: any other device on the link
-    // may answer the group, and none of them is the router.
-    if (received == 0 || sender.sin_addr.s_addr != probe.findings.gateway.s_addr) return;
-    http_url location;
-    const mapping_message_verdict verdict =
-        ssdp_read_answer(reinterpret_cast<const char*>(datagram), received, location);
-    if (verdict == message_not_ours) return;
+    probe.first_answers_over = true;
+    close_socket(probe.natpmp_socket);
     close_socket(probe.ssdp_socket);
     close_socket(probe.ssdp_unicast_socket);
-    if (verdict == message_malformed) {
-        settle(service, service_garbled, "an SSDP answer without a usable LOCATION");
-        return;
-    }
-    // The description is fetched from the gateway itself and nowhere else.
-    if (location.host.s_addr != probe.findings.gateway.s_addr) {
-        settle(service, service_garbled, "an SSDP answer whose LOCATION names another host");
-        return;
-    }
-    probe.upnp_location = location;
-    start_http(probe, location);
+    start_pcp_deletion(probe, now);
 }
 
-// The connection of the HTTP step is up: sends its request.
-void send_http_request(port_mapping_probe& probe)
+// Sends what is due; returns when the look next has to act on its own.
+long long send_due_requests(port_mapping_probe& probe, long long now)
 {
-    mapping_service& service = probe.findings.upnp;
-    char request[2048];
-    const int length =
-        probe.upnp_soap
-            ? upnp_external_address_request(probe.upnp_control, probe.findings.upnp_service,
-                                            request, sizeof request)
-            : http_get_request(probe.upnp_location, request, sizeof request);
-    probe.http_connecting = false;
-    // A fresh connection's send buffer takes a request of this size at once.
-    if (length == 0 || net::send(probe.http_socket, request, length, 0) != length) {
-        settle(service, service_garbled, "the HTTP request could not be sent");
-        close_socket(probe.http_socket);
+    long long wake = probe.deadline;
+    if (!probe.first_answers_over) {
+        wake = probe.answer_deadline;
+        if (probe.natpmp_socket != INVALID_SOCKET && send_due(probe.natpmp_resend, now))
+            send_natpmp(probe, now);
+        if ((probe.ssdp_socket != INVALID_SOCKET || probe.ssdp_unicast_socket != INVALID_SOCKET) &&
+            send_due(probe.ssdp_resend, now))
+            send_ssdp(probe, now);
+        if (probe.natpmp_socket != INVALID_SOCKET && probe.natpmp_resend.next_send < wake)
+            wake = probe.natpmp_resend.next_send;
+        if ((probe.ssdp_socket != INVALID_SOCKET || probe.ssdp_unicast_socket != INVALID_SOCKET) &&
+            probe.ssdp_resend.next_send < wake)
+            wake = probe.ssdp_resend.next_send;
     }
+    if (probe.pcp_socket != INVALID_SOCKET) {
+        if (send_due(probe.pcp_resend, now)) send_pcp(probe, now);
+        if (probe.pcp_resend.next_send < wake) wake = probe.pcp_resend.next_send;
+    }
+    return wake;
 }
 
-void read_http(port_mapping_probe& probe)
+// Waits until `wake` at most for the look's sockets, and reads what came.
+// Returns false when the wait failed.
+bool wait_and_read(port_mapping_probe& probe, long long wake)
 {
-    mapping_service& service = probe.findings.upnp;
-    const int room = static_cast<int>(sizeof probe.http_buffer) - probe.http_received;
-    const int received =
-        net::recv(probe.http_socket, probe.http_buffer + probe.http_received, room, 0);
-    if (received < 0) {
-        settle(service, service_garbled, "the HTTP connection failed");
-        close_socket(probe.http_socket);
-        return;
-    }
-    probe.http_received += received;
-    const bool closed = received == 0;
-    int status = 0;
-    const char* body = nullptr;
-    int body_length = 0;
-    const http_answer_state state =
-        read_http_answer(probe.http_buffer, probe.http_received, closed, status, body, body_length);
-    if (state == http_incomplete) {
-        if (probe.http_received == static_cast<int>(sizeof probe.http_buffer)) {
-            settle(service, service_garbled, "an HTTP answer too long to be read");
-            close_socket(probe.http_socket);
-        }
-        return;
-    }
+    fd_set read_set;
+    fd_set write_set;
+    fd_set failure_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    FD_ZERO(&failure_set);
+    int reads = 0;
+    int writes = 0;
+    watch(probe.natpmp_socket, read_set, reads);
+    watch(probe.pcp_socket, read_set, reads);
+    watch(probe.ssdp_socket, read_set, reads);
+    watch(probe.ssdp_unicast_socket, read_set, reads);
+    watch_http(probe, read_set, write_set, failure_set, reads, writes);
+    timeval wait = net::time_until(wake);
+    const int ready =
+        net::select(0, reads > 0 ? &read_set : nullptr, writes > 0 ? &write_set : nullptr,
+                    writes > 0 ? &failure_set : nullptr, &wait);
+    if (ready <= 0) return ready == 0;
+    const long long arrival = net::monotonic_microseconds();
+    if (ready_in(probe.natpmp_socket, read_set)) read_natpmp(probe);
+    if (ready_in(probe.pcp_socket, read_set)) read_pcp(probe, arrival);
+    if (ready_in(probe.ssdp_socket, read_set)) read_ssdp(probe, probe.ssdp_socket);
+    if (ready_in(probe.ssdp_unicast_socket, read_set)) read_ssdp(probe, probe.ssdp_unicast_socket);
+    serve_http(probe, read_set, write_set, failure_set);
+    return true;
+}
+
+// True while a step is still open: a first answer still awaited, the HTTP
+// steps, or the confirmation of a granted mapping's deletion. A deletion
+// sent after silence does not keep the look open by itself.
+bool look_open(const port_mapping_probe& probe)
+{
+    if (probe.http_socket != INVALID_SOCKET) return true;
+    if (probe.pcp_socket != INVALID_SOCKET &&
+        (!probe.first_answers_over || probe.findings.pcp_mapping_made))
+        return true;
+    return !probe.first_answers_over &&
+           (probe.natpmp_socket != INVALID_SOCKET || probe.ssdp_socket != INVALID_SOCKET ||
+            probe.ssdp_unicast_socket != INVALID_SOCKET);
+}
+
+void close_look(port_mapping_probe& probe)
+{
+    port_mapping_findings& found = probe.findings;
+    // A granted mapping whose deletion went unconfirmed is asked to go once
+    // more; it lapses after its short lifetime anyway.
+    if (found.pcp_mapping_made && !found.pcp_mapping_deleted && probe.pcp_socket != INVALID_SOCKET)
+        send_pcp(probe, net::monotonic_microseconds());
+    if (found.upnp.state == service_silent && probe.upnp_location.port != 0)
+        settle(found.upnp, service_garbled,
+               "answered SSDP, but its HTTP steps did not end in time");
+    close_socket(probe.natpmp_socket);
+    close_socket(probe.pcp_socket);
+    close_socket(probe.ssdp_socket);
+    close_socket(probe.ssdp_unicast_socket);
     close_socket(probe.http_socket);
-    if (state == http_refused) {
-        service.result_code = status;
-        if (status != 0 && status != 200)
-            settle(service, service_refused,
-                   probe.upnp_soap ? "refused GetExternalIPAddress" : "refused its description");
-        else
-            settle(service, service_garbled, "an HTTP answer that could not be read");
-        return;
-    }
-    if (!probe.upnp_soap) {
-        if (upnp_read_description(body, body_length, probe.upnp_location,
-                                  probe.findings.upnp_service, probe.upnp_control) == 0) {
-            settle(service, service_garbled, "no WAN connection service in its description");
-            return;
-        }
-        probe.upnp_soap = true;
-        start_http(probe, probe.upnp_control);
-        return;
-    }
-    in_addr external;
-    if (upnp_read_external_address(body, body_length, external) == 0) {
-        settle(service, service_refused, "GetExternalIPAddress gave no address");
-        return;
-    }
-    service.external = external;
-    settle(service, service_answered, nullptr);
 }
 
-// A connect that has ended, or a socket with data, in `set`.
-bool ready_in(SOCKET sock, const fd_set& set)
+// PCP names the client by its own address, which the gateway compares with
+// the request's source (a NAT between them answers ADDRESS_MISMATCH); the
+// mapping asked for is of this very socket's port, which nothing else uses
+// and which closes at the end of the look. Returns false when the request
+// cannot be made.
+bool make_pcp_request(port_mapping_probe& probe)
 {
-    return sock != INVALID_SOCKET && FD_ISSET(sock, const_cast<fd_set*>(&set));
+    endpoint_record local;
+    std::memset(&local, 0, sizeof local);
+    int local_length = ENDPOINT_RECORD_LENGTH;
+    if (net::getsockname(probe.pcp_socket, reinterpret_cast<sockaddr*>(&local), &local_length) !=
+            0 ||
+        net::random_bytes(probe.pcp_request.nonce.bytes, PCP_NONCE_LENGTH) != 0)
+        return false;
+    probe.pcp_request.client = local.sin_addr;
+    probe.pcp_request.protocol = PROTOCOL_UDP;
+    probe.pcp_request.internal_port = ntohs(local.sin_port);
+    probe.pcp_request.lifetime_seconds = PCP_PROBE_LIFETIME_SECONDS;
+    return true;
 }
 
-void watch(SOCKET sock, fd_set& set, int& count)
+// Sends the first requests on the sockets that could be opened.
+void send_first_requests(port_mapping_probe& probe, long long now)
 {
-    if (sock == INVALID_SOCKET) return;
-    FD_SET(sock, &set);
-    ++count;
+    port_mapping_findings& findings = probe.findings;
+    if (probe.natpmp_socket != INVALID_SOCKET) {
+        findings.natpmp.state = service_silent;
+        probe.natpmp_resend = schedule_from(now, FIRST_RESEND_MICROSECONDS);
+        send_natpmp(probe, now);
+    }
+    if (probe.pcp_socket != INVALID_SOCKET && make_pcp_request(probe)) {
+        findings.pcp.state = service_silent;
+        probe.pcp_resend = schedule_from(now, FIRST_RESEND_MICROSECONDS);
+        send_pcp(probe, now);
+    } else {
+        close_socket(probe.pcp_socket);
+    }
+    if (probe.ssdp_socket != INVALID_SOCKET || probe.ssdp_unicast_socket != INVALID_SOCKET) {
+        findings.upnp.state = service_silent;
+        probe.ssdp_resend = schedule_from(now, FIRST_RESEND_MICROSECONDS);
+        send_ssdp(probe, now);
+    }
 }
 
 }  // namespace
@@ -346,6 +298,7 @@ void start_port_mapping(port_mapping_probe& probe, const in_addr* given,
     probe.natpmp_socket = probe.pcp_socket = probe.ssdp_socket = INVALID_SOCKET;
     probe.ssdp_unicast_socket = probe.http_socket = INVALID_SOCKET;
     probe.upnp_soap = probe.http_connecting = false;
+    probe.first_answers_over = probe.pcp_deleting = false;
     port_mapping_findings& findings = probe.findings;
     const long long now = net::monotonic_microseconds();
     probe.wait = wait_microseconds;
@@ -367,138 +320,29 @@ void start_port_mapping(port_mapping_probe& probe, const in_addr* given,
     // A gateway named on the command line is asked alone, never the group.
     if (given == nullptr) probe.ssdp_socket = net::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     probe.ssdp_unicast_socket = connected_udp_socket(endpoint_at(findings.gateway, SSDP_PORT));
-
-    if (probe.natpmp_socket != INVALID_SOCKET) {
-        findings.natpmp.state = service_silent;
-        probe.natpmp_resend = schedule_from(now, FIRST_RESEND_MICROSECONDS);
-        send_natpmp(probe, now);
-    }
-    // PCP names the client by its own address, which the gateway compares
-    // with the request's source (a NAT between them answers ADDRESS_MISMATCH).
-    endpoint_record local;
-    std::memset(&local, 0, sizeof local);
-    int local_length = ENDPOINT_RECORD_LENGTH;
-    if (probe.pcp_socket != INVALID_SOCKET &&
-        net::getsockname(probe.pcp_socket, reinterpret_cast<sockaddr*>(&local), &local_length) ==
-            0 &&
-        net::random_bytes(probe.pcp_request.nonce.bytes, PCP_NONCE_LENGTH) == 0) {
-        // The mapping asked for is of this very socket's port, which nothing
-        // else uses and which closes at the end of the look.
-        probe.pcp_request.client = local.sin_addr;
-        probe.pcp_request.protocol = PROTOCOL_UDP;
-        probe.pcp_request.internal_port = ntohs(local.sin_port);
-        probe.pcp_request.lifetime_seconds = PCP_PROBE_LIFETIME_SECONDS;
-        findings.pcp.state = service_silent;
-        probe.pcp_resend = schedule_from(now, FIRST_RESEND_MICROSECONDS);
-        send_pcp(probe, now);
-    } else {
-        close_socket(probe.pcp_socket);
-    }
-    if (probe.ssdp_socket != INVALID_SOCKET || probe.ssdp_unicast_socket != INVALID_SOCKET) {
-        findings.upnp.state = service_silent;
-        probe.ssdp_resend = schedule_from(now, FIRST_RESEND_MICROSECONDS);
-        send_ssdp(probe, now);
-    }
+    send_first_requests(probe, now);
 }
 
 void finish_port_mapping(port_mapping_probe& probe, port_mapping_findings& findings)
 {
-    port_mapping_findings& found = probe.findings;
     const long long entry = net::monotonic_microseconds();
-    const bool late = entry >= probe.answer_deadline;
     if (entry >= probe.deadline) probe.deadline = entry + probe.wait;
-    for (int pass = 0;; ++pass) {
-        const long long now = net::monotonic_microseconds();
-        // A gateway that has not answered by then is not waited for; late,
-        // only what is already queued is taken.
-        if ((late && pass > 0) || (!late && now >= probe.answer_deadline)) {
-            close_socket(probe.natpmp_socket);
-            close_socket(probe.ssdp_socket);
-            close_socket(probe.ssdp_unicast_socket);
-            if (!found.pcp_mapping_made) close_socket(probe.pcp_socket);
-        }
-        const bool pcp_open = probe.pcp_socket != INVALID_SOCKET;
-        const bool ssdp_open =
-            probe.ssdp_socket != INVALID_SOCKET || probe.ssdp_unicast_socket != INVALID_SOCKET;
-        if (now >= probe.deadline) break;
-        if (probe.natpmp_socket == INVALID_SOCKET && !pcp_open && !ssdp_open &&
-            probe.http_socket == INVALID_SOCKET)
-            break;
-        // A closed port 1900 ends SSDP, whatever the group may still bring.
-        if (found.upnp.state == service_closed) close_socket(probe.ssdp_socket);
-
-        long long wake = probe.deadline;
-        if (!late && probe.answer_deadline < wake) wake = probe.answer_deadline;
-        if (probe.natpmp_socket != INVALID_SOCKET) {
-            if (!late && send_due(probe.natpmp_resend, now)) send_natpmp(probe, now);
-            if (probe.natpmp_resend.next_send < wake) wake = probe.natpmp_resend.next_send;
-        }
-        if (pcp_open) {
-            if ((!late || found.pcp_mapping_made) && send_due(probe.pcp_resend, now))
-                send_pcp(probe, now);
-            if (probe.pcp_resend.next_send < wake) wake = probe.pcp_resend.next_send;
-        }
-        if (ssdp_open) {
-            if (!late && send_due(probe.ssdp_resend, now)) send_ssdp(probe, now);
-            if (probe.ssdp_resend.next_send < wake) wake = probe.ssdp_resend.next_send;
-        }
-
-        fd_set read_set;
-        fd_set write_set;
-        fd_set failure_set;
-        FD_ZERO(&read_set);
-        FD_ZERO(&write_set);
-        FD_ZERO(&failure_set);
-        int watched = 0;
-        int writes = 0;
-        watch(probe.natpmp_socket, read_set, watched);
-        watch(probe.pcp_socket, read_set, watched);
-        watch(probe.ssdp_socket, read_set, watched);
-        watch(probe.ssdp_unicast_socket, read_set, watched);
-        if (probe.http_socket != INVALID_SOCKET) {
-            if (probe.http_connecting) {
-                watch(probe.http_socket, write_set, writes);
-                watch(probe.http_socket, failure_set, writes);
-            } else {
-                watch(probe.http_socket, read_set, watched);
-            }
-        }
-        timeval wait = net::time_until(wake);
-        const int ready =
-            net::select(0, watched > 0 ? &read_set : nullptr, writes > 0 ? &write_set : nullptr,
-                        writes > 0 ? &failure_set : nullptr, &wait);
-        if (ready < 0) break;
-        if (ready == 0) continue;
-
-        const long long arrival = net::monotonic_microseconds();
-        if (ready_in(probe.natpmp_socket, read_set)) read_natpmp(probe);
-        if (ready_in(probe.pcp_socket, read_set)) read_pcp(probe, arrival);
-        if (ready_in(probe.ssdp_socket, read_set)) read_ssdp(probe, probe.ssdp_socket);
-        if (ready_in(probe.ssdp_unicast_socket, read_set))
-            read_ssdp(probe, probe.ssdp_unicast_socket);
-        if (probe.http_socket != INVALID_SOCKET) {
-            if (probe.http_connecting && ready_in(probe.http_socket, failure_set)) {
-                settle(found.upnp, service_refused, "its HTTP port refused the connection");
-                close_socket(probe.http_socket);
-            } else if (probe.http_connecting && ready_in(probe.http_socket, write_set)) {
-                send_http_request(probe);
-            } else if (!probe.http_connecting && ready_in(probe.http_socket, read_set)) {
-                read_http(probe);
-            }
-        }
+    if (entry >= probe.answer_deadline) {
+        // Late: what is queued first, then one resend of what is still
+        // unanswered (its resend is due by now), and a short wait.
+        probe.answer_deadline = entry + LATE_ANSWER_MICROSECONDS;
+        wait_and_read(probe, entry);
     }
-
-    // A granted mapping whose deletion went unconfirmed is asked to go once
-    // more; it lapses after its short lifetime anyway.
-    if (found.pcp_mapping_made && !found.pcp_mapping_deleted && probe.pcp_socket != INVALID_SOCKET)
-        send_pcp(probe, net::monotonic_microseconds());
-    if (found.upnp.state == service_silent && probe.upnp_location.port != 0)
-        settle(found.upnp, service_garbled,
-               "answered SSDP, but its HTTP steps did not end in time");
-    close_socket(probe.natpmp_socket);
-    close_socket(probe.pcp_socket);
-    close_socket(probe.ssdp_socket);
-    close_socket(probe.ssdp_unicast_socket);
-    close_socket(probe.http_socket);
-    findings = found;
+    for (;;) {
+        const long long now = net::monotonic_microseconds();
+        // A closed port 1900 ends SSDP, whatever the group may still bring.
+        if (probe.findings.upnp.state == service_closed) close_socket(probe.ssdp_socket);
+        if (!probe.first_answers_over && now >= probe.answer_deadline)
+            end_first_answers(probe, now);
+        if (now >= probe.deadline || !look_open(probe)) break;
+        const long long wake = send_due_requests(probe, now);
+        if (!wait_and_read(probe, wake)) break;
+    }
+    close_look(probe);
+    findings = probe.findings;
 }

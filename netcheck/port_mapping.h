@@ -7,23 +7,27 @@
 #pragma once
 
 #include "common/wire.h"
-#include "netcheck/port_mapping_message.h"
+#include "netcheck/natpmp_message.h"
+#include "netcheck/pcp_message.h"
 #include "netcheck/resend_schedule.h"
+#include "netcheck/upnp_message.h"
 
 // What came of asking the gateway by one protocol.
 enum mapping_service_state {
-    service_not_asked,  // no gateway known, or the request could not be made
-    service_silent,     // nothing came back in time
-    service_closed,     // the gateway answered that nothing listens there (ICMP)
-    service_refused,    // it answered with an error, or without a public address
-    service_answered,   // it answered with its public address
-    service_garbled,    // it answered with something that could not be read
+    service_not_asked,   // no gateway known, or the request could not be made
+    service_silent,      // nothing came back in time
+    service_closed,      // the gateway answered that nothing listens there (ICMP)
+    service_refused,     // it answered with an error
+    service_answered,    // it answered with its public address
+    service_garbled,     // it answered with something that could not be read
+    service_no_address,  // it answered success, but with an address that names no host
+    service_late,        // it answered, but after the wait for first answers (PCP)
 };
 
 struct mapping_service {
     mapping_service_state state;
     int result_code;   // the refusal's result code (NAT-PMP, PCP) or HTTP status (UPnP); else 0
-    in_addr external;  // with service_answered
+    in_addr external;  // with service_answered, and service_late when it has one
     const char* note;  // why it was refused or garbled, in words; else nullptr
 };
 
@@ -45,6 +49,7 @@ struct port_mapping_probe {
     long long wait;
     long long deadline;          // every step ends by then
     long long answer_deadline;   // the gateway's first answers are waited for until then
+    bool first_answers_over;     // that wait has ended
     SOCKET natpmp_socket;        // connected to gateway:5351
     SOCKET pcp_socket;           // connected to gateway:5351
     SOCKET ssdp_socket;          // sends to the SSDP group
@@ -54,9 +59,11 @@ struct port_mapping_probe {
     resend_schedule pcp_resend;
     resend_schedule ssdp_resend;
     pcp_map_request pcp_request;
-    bool upnp_soap;  // the HTTP step is the SOAP action, not the description
+    bool pcp_deleting;  // the request is the deletion (lifetime 0)
+    bool upnp_soap;     // the HTTP step is the SOAP action, not the description
     bool http_connecting;
     int http_received;
+    http_reader http_answer;
     http_url upnp_location;
     http_url upnp_control;
     char http_buffer[32768];
@@ -71,10 +78,12 @@ struct port_mapping_probe {
 void start_port_mapping(port_mapping_probe& probe, const in_addr* given,
                         long long wait_microseconds);
 
-// Waits for the answers still due, follows UPnP's steps, deletes a PCP
-// mapping that was granted, and fills `findings`; returns by the deadline.
-// Called after the wait for first answers (a check that ran longer), it takes
-// the answers already queued, and the steps that follow an answer get what is
-// left of the time-out, or, past it, the time-out once more. Closes every
-// socket of the look.
+// Waits for the answers still due, resending the requests on their schedule,
+// follows UPnP's steps, deletes the PCP mapping that a MAP may have made,
+// and fills `findings`; returns by the deadline. Called after the wait for
+// first answers (a check that ran longer), it takes the answers already
+// queued, resends what is still unanswered and waits a little for its
+// answers; the steps that follow an answer get what is left of the
+// time-out, or, past it, the time-out once more. Closes every socket of the
+// look.
 void finish_port_mapping(port_mapping_probe& probe, port_mapping_findings& findings);

@@ -39,6 +39,10 @@ const char* mapping_service_code(mapping_service_state state)
             return "answered";
         case service_garbled:
             return "garbled";
+        case service_no_address:
+            return "no_address";
+        case service_late:
+            return "late";
     }
     return "not_asked";
 }
@@ -69,6 +73,22 @@ yes_no same_public_address(const port_mapping_findings& found, const mapping_obs
     return address.s_addr == seen.mapped[0].sin_addr.s_addr ? answer_yes : answer_no;
 }
 
+// True when the protocol's answer shows that the gateway offers mappings by it.
+bool offers(mapping_service_state state)
+{
+    return state == service_answered || state == service_no_address || state == service_late;
+}
+
+// The protocols that offer mappings, by name: "NAT-PMP, PCP" or "".
+std::string offered_protocols(const port_mapping_findings& found)
+{
+    std::string offered;
+    for (int i = 0; i < 3; ++i)
+        if (offers(services(found, i)->state))
+            offered += (offered.empty() ? "" : ", ") + std::string(SERVICE_NAMES[i]);
+    return offered;
+}
+
 std::string service_text(const mapping_service& service)
 {
     const std::string note = service.note != nullptr ? service.note : "";
@@ -78,7 +98,11 @@ std::string service_text(const mapping_service& service)
         case service_refused:
             return "answers, but refuses (" + note + ")";
         case service_garbled:
+        case service_late:
             return "answers, but " + note;
+        case service_no_address:
+            return "answers, but without a public address (0.0.0.0 or another that names no "
+                   "host: its public side may be down)";
         case service_closed:
             return "no (" + note + ")";
         case service_silent:
@@ -100,16 +124,14 @@ void print_port_mapping_lines(const port_mapping_findings& found, const mapping_
     in_addr address{};
     bool agree = true;
     const bool any = gateway_public_address(found, address, agree);
-    std::string offered;
-    for (int i = 0; i < 3; ++i) {
-        if (services(found, i)->state != service_answered) continue;
-        offered += (offered.empty() ? "" : ", ") + std::string(SERVICE_NAMES[i]);
-    }
-    log_line("Port mapping: %s\n",
-             any ? ("the gateway offers " + offered + ", public address " + dotted(address) +
-                    (agree ? "" : " (the protocols name different addresses)"))
-                       .c_str()
-                 : "none answered");
+    const std::string offered = offered_protocols(found);
+    std::string summary = "none answered";
+    if (any)
+        summary = "the gateway offers " + offered + ", public address " + dotted(address) +
+                  (agree ? "" : " (the protocols name different addresses)");
+    else if (!offered.empty())
+        summary = "the gateway offers " + offered + ", but without a public address";
+    log_line("Port mapping: %s\n", summary.c_str());
     log_line("Gateway: %s (%s)\n", dotted(found.gateway).c_str(),
              found.gateway_given ? "--gateway" : "the default route");
     for (int i = 0; i < 3; ++i) {
@@ -123,7 +145,7 @@ void print_port_mapping_lines(const port_mapping_findings& found, const mapping_
             line += " (" + std::string(found.upnp_service) + ")";
         log_line("Port mapping, %s: %s\n", SERVICE_NAMES[i], line.c_str());
     }
-    if (!any) return;
+    if (offered.empty()) return;
     if (same_public_address(found, seen) == answer_no)
         log_line(
             "Port mapping, public address: not the one the servers see: another NAT lies "
@@ -163,7 +185,7 @@ json port_mapping_json(const port_mapping_findings& found, const mapping_observa
                    {"gateway_from", !found.gateway_known  ? json(nullptr)
                                     : found.gateway_given ? json("option")
                                                           : json("route")},
-                   {"offered", any},
+                   {"offered", !offered_protocols(found).empty()},
                    {"public_address", any ? json(dotted(address)) : json(nullptr)},
                    {"same_as_servers_see", yes_no_code(same_public_address(found, seen))}};
     object.update(protocols);

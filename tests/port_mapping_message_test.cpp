@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "netcheck/port_mapping_message.h"
+#include "netcheck/natpmp_message.h"
+#include "netcheck/pcp_message.h"
+#include "netcheck/upnp_message.h"
 
 namespace {
 
