@@ -6,7 +6,9 @@
 #   - the server's drain rate beside a bare recvfrom loop, of a backlog and
 #     of a sustained flood;
 #   - footprint: program sizes and peak memory, Linux and Windows builds;
-#   - time to path through two home routers in the NAT lab, 20 runs each.
+#   - time to path through two home routers in the NAT lab, 20 runs each;
+#   - holepunch-cat's path through two home routers: bulk TCP beside a direct
+#     connection and socat, the UDP relay beside a bare relay loop.
 # Builds what it needs first (the linux preset; the windows preset for its
 # sizes and the Wine run, when MinGW-w64 is installed).
 #
@@ -15,7 +17,8 @@
 # Needs root for the NAT lab and the network namespaces that keep the runs
 # on port 4567 apart from anything else on this machine; without root it
 # prints what it can. Bounded: every benchmark runs under a time limit; about
-# 3 minutes once built, 2 of them for the NAT lab's 84 runs.
+# 5 minutes once built, 2 of them for the NAT lab's 84 runs and 2 for
+# holepunch-cat's path.
 set -uo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -27,7 +30,8 @@ trap 'rm -f "$log"' EXIT
 build() {
     cmake --preset "$1" >>"$log" 2>&1 && cmake --build --preset "$1" -j "$(nproc)" --target "${@:2}" >>"$log" 2>&1
 }
-if ! build linux server client server_bench drain_bench bare_recvfrom udp_round_trip; then
+if ! build linux server client holepunch-cat server_bench drain_bench bare_recvfrom udp_round_trip \
+    path_meter udp_relay_loop; then
     cat "$log"
     echo "run_all: the linux build failed"
     exit 1
@@ -61,6 +65,7 @@ run_bench 90 shared bench/idle_cost.sh
 run_bench 90 shared bench/drain_rate.sh
 run_bench 240 shared bench/footprint.sh
 run_bench 600 shared bench/time_to_path.py
+run_bench 600 shared bench/cat_bench.py
 
 echo
 echo "load average at the end: $(cut -d ' ' -f 1-3 /proc/loadavg); all figures took $((SECONDS - started)) s"
