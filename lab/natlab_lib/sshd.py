@@ -3,20 +3,18 @@
 Everything it needs is made at run time in a temporary folder that goes
 with it: its configuration, its host key, a client key that it accepts for
 root, and a known-hosts file that holds only that host key. It listens on
-127.0.0.1:22 of the namespace only, in a mount namespace of its own whose
-/run is empty (its privilege separation folder lives there, so nothing is
-left on the machine), and is ended by its pid. No service of the machine is
+127.0.0.1:22 of the namespace only, with a /run of its own for its
+privilege separation folder (daemons.py), and is ended by its pid. No service of the machine is
 started or touched.
 """
 
 import contextlib
 import os
 import shutil
-import signal
-import subprocess
 import tempfile
 import time
 
+from . import daemons
 from .commands import LabError, command
 from .programs import bound
 
@@ -92,16 +90,9 @@ def sshd(lab, host, log_path, start_seconds=5.0):
         with open(config, "w", encoding="ascii") as out:
             out.write(CONFIG.format(port=PORT, folder=folder))
         # sshd re-executes itself by its absolute path; -D keeps it in front
-        # (its pid is the Popen's: ip netns exec, unshare and sh all exec) and
-        # -e sends its log to standard error.
-        start = (f"mount -t tmpfs -o mode=755 natlab-run /run && mkdir -m 755 /run/sshd"
-                 f" && exec {binary} -D -e -f {config}")
-        with open(log_path, "wb") as log:
-            process = subprocess.Popen(["ip", "netns", "exec", namespace, "unshare", "--mount",
-                                        "--propagation", "private", "sh", "-c", start],
-                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                       start_new_session=True)
-        lab.seen_pids.add(process.pid)
+        # and -e sends its log to standard error.
+        process = daemons.start(lab, host, f"mkdir -m 755 /run/sshd && exec {binary} -D -e -f "
+                                f"{config}", log_path)
         deadline = time.monotonic() + start_seconds
         while not bound(process.pid, "tcp", PORT, tcp_listen=True, namespace=namespace):
             if process.poll() is not None or time.monotonic() > deadline:
@@ -111,16 +102,5 @@ def sshd(lab, host, log_path, start_seconds=5.0):
         yield Sshd(folder, process)
     finally:
         if process is not None:
-            stop(process)
+            daemons.stop(process)
         shutil.rmtree(folder, ignore_errors=True)
-
-
-def stop(process, grace_seconds=3.0):
-    """Ends the sshd by its pid: SIGTERM, then SIGKILL."""
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=grace_seconds)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()

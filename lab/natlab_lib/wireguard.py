@@ -1,17 +1,16 @@
 """WireGuard (the user-space wireguard-go) in one of the lab's namespaces, for programs that
 carry its datagrams.
 
-The tunnel device wg0 lives in the host's namespace; wireguard-go runs in a
-mount namespace of its own whose /run is empty, so that its control socket
-(/run/wireguard/wg0.sock) is its own and nothing is left on the machine, and
-`wg` reaches it there through nsenter. It is ended by its pid.
+The tunnel device wg0 lives in the host's namespace; wireguard-go has a /run
+of its own (daemons.py), so that its control socket /run/wireguard/wg0.sock
+is its own and nothing is left on the machine, and `wg` reaches it there
+through nsenter. It is ended by its pid.
 """
 
 import contextlib
-import signal
-import subprocess
 import time
 
+from . import daemons
 from .commands import LabError, command, ip
 
 TOOLS = ("wireguard-go", "wg", "nsenter")
@@ -55,14 +54,8 @@ def wireguard(lab, host, address, log_path, start_seconds=5.0):
     yields a WireGuard to configure."""
     namespace = lab.namespace(host)
     private, public = make_key()
-    start = ("mount -t tmpfs -o mode=755 natlab-run /run"
-             f" && WG_PROCESS_FOREGROUND=1 exec wireguard-go -f {DEVICE}")
-    with open(log_path, "wb") as log:
-        process = subprocess.Popen(["ip", "netns", "exec", namespace, "unshare", "--mount",
-                                    "--propagation", "private", "sh", "-c", start],
-                                   stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                   start_new_session=True)
-    lab.seen_pids.add(process.pid)
+    process = daemons.start(lab, host, f"WG_PROCESS_FOREGROUND=1 exec wireguard-go -f {DEVICE}",
+                            log_path)
     try:
         deadline = time.monotonic() + start_seconds
         while DEVICE not in command(["ip", "-n", namespace, "-o", "link"], check=False):
@@ -83,10 +76,4 @@ def wireguard(lab, host, address, log_path, start_seconds=5.0):
         ip(namespace, "link", "set", DEVICE, "up")
         yield tunnel
     finally:
-        if process.poll() is None:
-            process.send_signal(signal.SIGTERM)
-            try:
-                process.wait(timeout=3)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        daemons.stop(process)
