@@ -7,15 +7,17 @@
       the endpoints that the clients were told; every packet that entered a
       router from its WAN and never reached its LAN is drawn as dropped
       there, with the rule that dropped it; every time message a client
-      printed as sent is an arrow; no text overlaps another or runs past
-      the page's edge. Exit 77 where the lab cannot run.
+      printed as sent is an arrow; the path's opening is marked where each
+      client has had a packet from the other; the layout rule below holds.
+      Exit 77 where the lab cannot run.
   chart_test.py messages
       how the chart names each message, from packets built here (no root)
   chart_test.py layout [SVG...]
       that no text of a chart overlaps another or runs past the page's edge,
-      from the SVG's own geometry: on a chart drawn here from a run with the
-      longest names and addresses a run can have, and on each SVG given
-      (no root)
+      and that shown 880 px wide (scaled down when it is wider) its smallest
+      text is at least 8.5 px, from the SVG's own geometry: on a chart drawn
+      here from a run with the longest names and addresses a run can have,
+      and on each SVG given (no root)
 """
 
 import json
@@ -172,6 +174,8 @@ def check_run(transport, out_dir, programs):
     checks.check("both clients' notices were checked",
                  len(told_endpoints(out_dir, transport, topology)) == 2)
 
+    check_opening(checks, root)
+
     died_anywhere = 0
     for router in ROUTERS:
         died = died_at(out_dir, topology, router)
@@ -197,6 +201,22 @@ def check_run(transport, out_dir, programs):
                      + (f" (missing: {' '.join(missing)})" if missing else ""),
                      bool(sent) and not missing)
     return checks.status()
+
+
+def check_opening(checks, root):
+    """The path's opening is marked once, right after the row in which each client has had a
+    packet from the other."""
+    rows = [group for group in root.iter(f"{SVG}g")
+            if group.get("class") in ("packet", "fold", "opened")]
+    marks = [number for number, group in enumerate(rows) if group.get("class") == "opened"]
+
+    def both_ways(groups):
+        return {(group.get("data-from"), group.get("data-to")) for group in groups
+                if group.get("data-fate") == "delivered"} >= {("a", "b"), ("b", "a")}
+    checks.check(f"the path's opening is marked once ({len(marks)} marks), after the first row in "
+                 "which each client has had a packet from the other",
+                 len(marks) == 1 and both_ways(rows[:marks[0]])
+                 and not both_ways(rows[:marks[0] - 1]))
 
 
 def udp_packet(payload, sport=40000, dport=50000):
@@ -265,6 +285,10 @@ ASCENT_EM = 0.76
 DESCENT_EM = 0.24
 # Boxes that share less than this (in the chart's units) do not overlap.
 TOLERANCE = 0.5
+# A chart is read at the README's width, scaled down to it when it is wider:
+# there its smallest text must still be this large, in pixels.
+SHOWN_WIDTH = 880
+SMALLEST_SHOWN_TEXT = 8.5
 
 
 def text_boxes(root):
@@ -289,6 +313,11 @@ def layout_faults(root):
     faults = [f"past the page's edge ({width:.0f}x{height:.0f}): {box[4]!r}" for box in boxes
               if box[0] < 0 or box[1] < 0 or box[2] > width + TOLERANCE
               or box[3] > height + TOLERANCE]
+    smallest = min(float(element.get("font-size")) for element in root.iter(f"{SVG}text"))
+    shown = smallest * min(1.0, SHOWN_WIDTH / width)
+    if shown < SMALLEST_SHOWN_TEXT:
+        faults.append(f"at {SHOWN_WIDTH} px wide its smallest text ({smallest:g}) shows at "
+                      f"{shown:.1f} px, under {SMALLEST_SHOWN_TEXT}")
     for number, one in enumerate(boxes):
         for other in boxes[number + 1:]:
             across = min(one[2], other[2]) - max(one[0], other[0])
@@ -307,7 +336,8 @@ def check_layout(checks, what, svg_path):
     for fault in faults[:10]:
         print(f"  {fault}")
     return checks.check(f"{what}: {len(text_boxes(root))} texts, none overlaps another or runs "
-                        f"past the page's edge ({len(faults)} faults)", not faults)
+                        f"past the page's edge, and at {SHOWN_WIDTH} px wide none is smaller "
+                        f"than {SMALLEST_SHOWN_TEXT} px ({len(faults)} faults)", not faults)
 
 
 def pcap_file(path, packets):
@@ -407,6 +437,8 @@ def check_layouts(paths):
         checks.check("the widest run's three packets are drawn, with their fates",
                      [(packet["data-message"], packet["data-fate"]) for packet in drawn]
                      == [("notice", "delivered"), ("probe", "lost"), ("probe", "dropped")])
+        checks.check("no opening is marked on a run whose clients never reach each other",
+                     not [group for group in root.iter(f"{SVG}g") if group.get("class") == "opened"])
         check_layout(checks, "the chart of a run with the widest names and addresses",
                      os.path.join(directory, "chart.svg"))
     finally:

@@ -207,6 +207,7 @@ class Packet:
     ended_at: str = None
     reason: str = None
     mapping_note: tuple = None  # (NAT, public endpoint it used, the one the server saw)
+    to_server: bool = False  # addressed to the server
 
     @property
     def time(self):
@@ -361,7 +362,8 @@ def drop_counts(counters):
             if delta > 0:
                 family, table, chain, _handle = key
                 rule = texts.get(key, "drop")
-                moved.setdefault(node, []).append((f"{rule} ({family} {table} {chain})", delta))
+                moved.setdefault(node, []).append(
+                    (f"{rule} (chain {chain} of table {family} {table})", delta))
     return moved
 
 
@@ -371,8 +373,13 @@ def reason_at(node, moved):
         return "no drop rule counted it"
     if len(rules) == 1:
         rule, packets = rules[0]
-        return f"rule {rule}, {packets} in the run"
-    return "one of the rules " + "; ".join(f"{rule}, {packets}" for rule, packets in rules)
+        return f"rule {rule}, which dropped {packets} {plural(packets, 'packet')} in the run"
+    return "one of the rules " + "; ".join(
+        f"{rule}, {packets} {plural(packets, 'packet')} in the run" for rule, packets in rules)
+
+
+def plural(count, noun):
+    return noun if count == 1 else noun + "s"
 
 
 # ---------------------------------------------------------------- reading the packets
@@ -502,23 +509,35 @@ def rows_of(packets):
 
 
 # ---------------------------------------------------------------- drawing
-COLUMN_GAP = 270
-LEFT_MARGIN = 250
-ROW_HEIGHT = 30
-TURN_STEP = 16
+# A chart is made to be read at PAGE_WIDTH, the width at which the README
+# shows it: its columns spread to fill that width, and its texts are no
+# smaller than TEXT_SIZE, so that a chart that needs more room than that and
+# is shown scaled down keeps its smallest text readable as long as it can.
+PAGE_WIDTH = 880
+TEXT_SIZE = 10
+TITLE_SIZE = 14
+HEADER_SIZE = 11
+# The distance between two lines of text at TEXT_SIZE.
+LINE = 12
+MIN_GAP = 96
+# Where a message's name wraps, unless one of its words is longer.
+LABEL_WRAP = 110
+# A hairpin's legs lie this far apart: room for a leg's two endpoint lines.
+TURN_STEP = 26
 FONT = "DejaVu Sans Mono, Menlo, Consolas, monospace"
 COLOURS = {"probe": "#1f6fbf", "notice": "#2a8a2a", "time": "#444444", "SYN": "#c46a00",
            "SYN-ACK": "#a0522d", "RST": "#b00020", "FIN": "#6a5acd",
            "icmp-port-unreachable": "#8e24aa", "icmp": "#8e24aa"}
 DROP_COLOUR = "#d00000"
+TAKEN_COLOUR = "#222222"
 NOTE_COLOUR = "#b35900"
-NOTES_WIDTH = 520
-MARGIN = 20
-HEADER_LINE = 14
-NOTE_LINE = 12
-FOLD_LINE = 14
+OPEN_COLOUR = "#00897b"
+GREY = "#555555"
+MARGIN = 16
 # Room left between a text and its neighbour or the edge of its column.
-PADDING = 16
+PADDING = 12
+# The least room a note beside a mark wraps to.
+NOTE_MIN_WIDTH = 200
 
 # The chart's font advances every glyph by 1233/2048 em (DejaVu Sans Mono, in
 # its regular and bold faces); Menlo's advance is the same and Consolas's
@@ -567,7 +586,7 @@ def node_title(run, node):
         return [f"client {node}", topology["hosts"][node]["address"]]
     if node == "server":
         return ["server", f"{topology['server']['address']}:{SERVER_PORT}",
-                "(the core router joins the uplinks here)"]
+                "where the core router joins the uplinks"]
     names = {"left": "a's and b's NAT" if topology.get("same_router") else "a's NAT",
              "right": "b's NAT", "cgn": "carrier NAT"}
     description = run.nodes[node]
@@ -576,11 +595,11 @@ def node_title(run, node):
     if behaviour and behaviour != profile:
         profile = f"{profile} = {behaviour}"
     addresses = description.get("addresses", {})
-    sides = " | ".join(addresses[name] for name in ("lan", "wan") if name in addresses)
-    return [names[node], profile, sides]
+    sides = [f"{name.upper()} {addresses[name]}" for name in ("lan", "wan") if name in addresses]
+    return [names[node], profile] + sides
 
 
-def text(parent, x, y, content, size=11, anchor="middle", colour="#000", weight=None,
+def text(parent, x, y, content, size=TEXT_SIZE, anchor="middle", colour="#000", weight=None,
          halo=False):
     element = ET.SubElement(parent, "text", {
         "x": f"{x:.1f}", "y": f"{y:.1f}", "font-size": str(size), "text-anchor": anchor,
@@ -611,8 +630,15 @@ def arrow_head(parent, x, y, direction, colour):
 
 
 def cross(parent, x, y):
+    """The mark of a packet that died here."""
     for dy in (-1, 1):
         line(parent, x - 6, y - 6 * dy, x + 6, y + 6 * dy, DROP_COLOUR, width=2.5)
+
+
+def bar(parent, x, y):
+    """The mark of a packet that a router took itself: it answered it or carried it on."""
+    ET.SubElement(parent, "rect", {"x": f"{x - 2:.1f}", "y": f"{y - 7:.1f}", "width": "4",
+                                   "height": "14", "fill": TAKEN_COLOUR})
 
 
 def endpoint_text(address, port):
@@ -620,16 +646,16 @@ def endpoint_text(address, port):
 
 
 def segments(packet, x_of):
-    """(x from, x to, endpoints label) per stretch of the path with unchanged endpoints."""
+    """(x from, x to, source, destination) per stretch of the path with unchanged endpoints."""
     stretches = []
     for sighting in packet.sightings:
         start, end = x_of(sighting.hop[0]), x_of(sighting.hop[1])
-        label = (f"{endpoint_text(sighting.src, sighting.sport)} → "
-                 f"{endpoint_text(sighting.dst, sighting.dport)}")
-        if stretches and stretches[-1][2] == label:
+        source = endpoint_text(sighting.src, sighting.sport) + " →"
+        destination = endpoint_text(sighting.dst, sighting.dport)
+        if stretches and stretches[-1][2:] == [source, destination]:
             stretches[-1][1] = end
         else:
-            stretches.append([start, end, label])
+            stretches.append([start, end, source, destination])
     return [stretch for stretch in stretches if stretch[0] != stretch[1]]
 
 
@@ -637,22 +663,37 @@ def milliseconds(run, moment):
     return (moment - run.start) * 1000.0
 
 
+def stamp_of(run, moment):
+    return f"+{milliseconds(run, moment):.1f} ms"
+
+
+def message_name(packet):
+    """The message's name in the chart: a probe says whether it went to the server or the peer."""
+    if packet.kind == "probe":
+        return "probe to server" if packet.to_server else "probe to peer"
+    return {"time": "time message", "icmp-port-unreachable": "ICMP port unreachable"}.get(
+        packet.kind, packet.kind)
+
+
+def row_label(packet):
+    if packet.kind == "probe":
+        return message_name(packet)
+    return packet.label
+
+
 def fold_summary(run, fold, names):
     counts = {}
     for packet in fold.packets:
-        kind = {"time": "time message", "icmp-port-unreachable": "ICMP port unreachable"}.get(
-            packet.kind, packet.kind)
-        name = f"{kind} {names.get(packet.origin, packet.origin)}→"
+        name = f"{message_name(packet)} {names.get(packet.origin, packet.origin)}→"
         if packet.fate == "delivered":
             name += packet.end
         else:
             name += f"{names.get(packet.end, packet.end)} ({packet.fate})"
         counts[name] = counts.get(name, 0) + 1
     parts = [f"{name} ×{count}" for name, count in counts.items()]
-    first = milliseconds(run, fold.packets[0].time) / 1000.0
-    last = milliseconds(run, fold.packets[-1].time) / 1000.0
-    return (f"⋮ {len(fold.packets)} repeats folded, from +{first:.1f} s to +{last:.1f} s: "
-            + ", ".join(parts))
+    first, last = stamp_of(run, fold.packets[0].time), stamp_of(run, fold.packets[-1].time)
+    span = f"at {first}" if first == last else f"from {first} to {last}"
+    return f"⋮ {len(fold.packets)} repeats folded, {span}: " + ", ".join(parts)
 
 
 def legs(packet, x_of):
@@ -663,85 +704,178 @@ def legs(packet, x_of):
     """
     placed = []
     level = 0
-    for start, end, label in segments(packet, x_of):
+    for start, end, source, destination in segments(packet, x_of):
         if placed:
             before = placed[-1]
             if (end - start) * (before[1] - before[0]) < 0:
                 level += 1
-        placed.append((start, end, label, level))
+        placed.append((start, end, source, destination, level))
     return placed
 
 
-def row_height(packet, x_of):
-    placed = legs(packet, x_of)
-    return ROW_HEIGHT + TURN_STEP * (placed[-1][3] if placed else 0)
+def mark_of(packet, user_space):
+    """How the end of the packet's path is marked: arrow, cross (it died) or bar (taken)."""
+    if packet.fate == "delivered":
+        return "arrow"
+    if packet.fate == "answered" or (packet.fate == "dropped" and packet.ended_at in user_space):
+        return "bar"
+    return "cross"
 
 
-def draw_packet(group, packet, y, x_of):
+def draw_packet(group, packet, y, x_of, user_space, gap):
+    """Draws the packet's legs from the arrow's height y; returns the x and height of its end."""
     colour = COLOURS.get(packet.kind, "#444444")
     placed = legs(packet, x_of)
     dashed = packet.fate != "delivered"
-    for number, (start, end, label, level) in enumerate(placed):
+    for number, (start, end, source, destination, level) in enumerate(placed):
         leg_y = y + TURN_STEP * level
-        if number and level != placed[number - 1][3]:
+        if number and level != placed[number - 1][4]:
             line(group, start, leg_y - TURN_STEP, start, leg_y, colour, dashed=dashed)
         line(group, start, leg_y, end, leg_y, colour, dashed=dashed)
-        text(group, (start + end) / 2, leg_y - 4, label, size=10, colour=colour, halo=True)
+        # In the leg's first gap, clear of the lifelines that a longer leg crosses.
+        middle = start + (end - start) / 2 * min(1, gap / abs(end - start))
+        text(group, middle, leg_y - 15, source, colour=colour, halo=True)
+        text(group, middle, leg_y - 4, destination, colour=colour, halo=True)
         if number:
             # Legs part where the endpoints changed: a NAT rewrote them here.
             ET.SubElement(group, "circle", {"cx": f"{start:.1f}", "cy": f"{leg_y:.1f}", "r": "3",
                                             "fill": colour})
     if not placed:
-        return
-    start, end, _label, level = placed[-1]
+        return None, y
+    start, end, _source, _destination, level = placed[-1]
     end_y = y + TURN_STEP * level
-    direction = 1 if end >= start else -1
-    if packet.fate == "delivered":
-        arrow_head(group, end, end_y, direction, colour)
-        return
-    cross(group, end, end_y)
-    # On the side where the packet would have gone on.
-    text(group, end + 12 * direction, end_y + 4, f"{packet.fate} here", size=10,
-         anchor="start" if direction > 0 else "end", colour=DROP_COLOUR, weight="bold")
+    mark = mark_of(packet, user_space)
+    if mark == "arrow":
+        arrow_head(group, end, end_y, 1 if end >= start else -1, colour)
+    elif mark == "cross":
+        cross(group, end, end_y)
+    else:
+        bar(group, end, end_y)
+    return end, end_y
 
 
-def notes_of(packet, names, user_space=()):
-    """What the notes column says about a packet: where and why it died, an unexpected mapping."""
+def answer_to(packet, packets):
+    """The packet that this reset or ICMP error answers at once, or None: the last one that
+    ended where this one started, just before it."""
+    if packet.kind not in ("RST", "icmp-port-unreachable", "icmp"):
+        return None
+    answered = None
+    for other in packets:
+        if other is not packet and other.end == packet.origin \
+                and 0 <= packet.time - other.sightings[-1].time < ANSWER_SECONDS:
+            answered = other
+    return answered
+
+
+def carried_on(packet, packets, user_space):
+    """The packet that a user-space NAT carries on as this one, from a socket of its own, or
+    None: the last one of the same message that the NAT took just before from the other side,
+    for the same far end (the destination going out, the source coming in)."""
+    if packet.origin not in user_space:
+        return None
+    first = packet.sightings[0]
+    outward = first.hop[1] not in ("a", "b")
+    carried = None
+    for other in packets:
+        last = other.sightings[-1]
+        from_inside = last.hop[0] in ("a", "b")
+        if outward:
+            same_far_end = (other.sightings[0].dst, other.sightings[0].dport) == (first.dst,
+                                                                                  first.dport)
+        else:
+            same_far_end = (last.src, last.sport) == (first.src, first.sport)
+        if other.end == packet.origin and other.fate != "delivered" and other.kind == packet.kind \
+                and from_inside == outward and same_far_end \
+                and 0 <= packet.time - last.time < SAME_PACKET_SECONDS:
+            carried = other
+    return carried
+
+
+def who(node, names):
+    """A node as the notes name it."""
+    if node in ("a", "b"):
+        return f"client {node}"
+    return "the server" if node == "server" else names.get(node, node)
+
+
+def notes_of(run, packet, packets, names, user_space=(), said=None):
+    """(text, colour, node it belongs beside) of what the chart says about a packet: where and
+    why it died, what it answers, what a reset means, what a user-space NAT carries on, a
+    mapping other than the server saw. said holds what was said in full already: a repeat
+    says it short."""
+    said = set() if said is None else said
     notes = []
     where = names.get(packet.ended_at, packet.ended_at)
-    if packet.fate in ("answered", "dropped") and packet.ended_at in user_space:
-        # Every flow ends in the program: what goes on leaves from its own sockets.
-        notes.append((f"✕ taken by {where}, a user-space NAT: it answers itself, or carries the "
-                      "flow on from a socket of its own", DROP_COLOUR))
-    elif packet.fate == "answered":
-        notes.append((f"✕ taken by {where} itself, which answered", DROP_COLOUR))
-    elif packet.fate == "lost":
-        notes.append((f"✕ lost between the routers: {packet.reason}", DROP_COLOUR))
-    elif packet.fate == "dropped":
-        notes.append((f"✕ dropped at {where}: {packet.reason}", DROP_COLOUR))
+    if packet.fate == "answered" and packet.ended_at not in user_space:
+        notes.append((f"▮ answered by {where} itself", TAKEN_COLOUR, packet.end))
+    elif packet.fate in ("lost", "dropped") and packet.ended_at not in user_space:
+        key = (packet.fate, packet.ended_at, packet.reason)
+        if key in said:
+            saying = ("✕ lost between the routers" if packet.fate == "lost"
+                      else f"✕ dropped by {where}") + ", by the same rule as above"
+        elif packet.fate == "lost":
+            saying = f"✕ lost between the routers: {packet.reason}"
+        else:
+            saying = f"✕ dropped by {where}: {packet.reason}"
+        said.add(key)
+        notes.append((saying, DROP_COLOUR, packet.end))
+    answered = answer_to(packet, packets)
+    origin = who(packet.origin, names)
+    carried = carried_on(packet, packets, user_space)
+    if answered is not None:
+        notes.append((f"{origin}'s answer to the {row_label(answered)} of "
+                      f"{stamp_of(run, answered.time)}", NOTE_COLOUR, packet.origin))
+    elif packet.kind == "RST" and packet.origin in ("a", "b"):
+        notes.append((f"{origin} closed its connection with data still unread: its system "
+                      "resets the connection instead of closing it", NOTE_COLOUR, packet.origin))
+    if carried is not None:
+        note = (f"{origin} carries on {who(carried.origin, names)}'s {row_label(carried)} of "
+                f"{stamp_of(run, carried.time)} from a socket of its own")
+        peer = "b" if carried.origin == "a" else "a"
+        told = told_endpoints(packets).get(peer)
+        public = public_endpoint(packet)
+        if not packet.to_server and told and public and public != told:
+            note += f", from {public}; {peer} was told {told}"
+        notes.append((note, NOTE_COLOUR, packet.origin))
     if packet.mapping_note:
         nat, public, seen = packet.mapping_note
-        notes.append((f"{names.get(nat, nat)} sent it from {public}; the server saw "
-                      f"{packet.origin} at {seen}", NOTE_COLOUR))
+        key = ("mapping", nat, public)
+        if key in said:
+            saying = f"{names.get(nat, nat)} sent it from {public} again"
+        else:
+            saying = (f"{names.get(nat, nat)} sent it from {public}; the server saw "
+                    f"{packet.origin} at {seen}")
+        said.add(key)
+        notes.append((saying, NOTE_COLOUR, nat))
     return notes
 
 
-DROP_LEGEND = ("A drop note names the router's nftables rule whose counter rose during the run: "
-               "the rule, then its family, table and chain in brackets (\"inet silent input\" "
-               "is the chain input of the table silent, family inet), then how many packets "
-               "that rule dropped in the whole run, this one among them.")
+def told_endpoints(packets):
+    """{client: the peer endpoint that its notice carried}."""
+    return {packet.end: packet.details["carries"] for packet in packets
+            if packet.kind == "notice" and packet.fate == "delivered" and "carries" in packet.details}
+
+
+def public_endpoint(packet):
+    """The packet's source endpoint where it left for the core, or None."""
+    for sighting in packet.sightings:
+        if sighting.hop[1] == "core":
+            return endpoint_text(sighting.src, sighting.sport)
+    return None
 
 
 def column_gap(rows, columns):
-    """The distance between two columns: room for every endpoints label between them."""
+    """The least distance between two columns: room for every endpoint text in a leg's first
+    gap."""
     index_of = {node: number for number, node in enumerate(columns)}
     index_of["core"] = index_of["server"]
-    gap = COLUMN_GAP
+    gap = MIN_GAP
     for row in rows:
         if isinstance(row, Fold):
             continue
-        for start, end, label in segments(row, index_of.get):
-            gap = max(gap, (text_width(label, 10) + PADDING) / abs(end - start))
+        for _start, _end, source, destination in segments(row, index_of.get):
+            widest = max(text_width(source, TEXT_SIZE), text_width(destination, TEXT_SIZE))
+            gap = max(gap, widest + PADDING)
     return gap
 
 
@@ -749,31 +883,60 @@ def header_lines(run, node, width):
     """(text, size, weight) of a column's header, each line wrapped to the column's width."""
     lines = []
     for number, content in enumerate(node_title(run, node)):
-        size, weight = (12, "bold") if number == 0 else (10, None)
+        size, weight = (HEADER_SIZE, "bold") if number == 0 else (TEXT_SIZE, None)
         lines += [(part, size, weight) for part in wrapped(content, size, width)]
     return lines
 
 
-def note_lines(notes):
-    """The notes of a row, each wrapped to the notes column."""
-    return [(part, colour) for note, colour in notes for part in wrapped(note, 10, NOTES_WIDTH)]
+def header_width(lines):
+    return max(text_width(content, size) for content, size, _weight in lines)
 
 
-def first_note_offset(count):
-    """Where a row's first note line sits below the row's top: centred on the arrow when it can."""
-    return max(NOTE_LINE, ROW_HEIGHT / 2 + 4 - NOTE_LINE / 2 * (count - 1))
+def label_lines(packet):
+    """The message's name in lines: a notice's endpoint on a line of its own."""
+    label = row_label(packet)
+    if packet.kind == "notice" and "carries" in packet.details and label.startswith("peer notice "):
+        carried = label[len("peer notice "):]
+        return ["peer notice"] + wrapped(carried, TEXT_SIZE,
+                                         max(LABEL_WRAP, text_width(carried, TEXT_SIZE)))
+    widest_word = max(text_width(word, TEXT_SIZE) for word in label.split(" "))
+    return wrapped(label, TEXT_SIZE, max(LABEL_WRAP, widest_word))
+
+
+def place_note(lines_of, mark_x, left_bound, right_bound):
+    """(x, anchor, lines) of a note beside the mark at mark_x: on the side with more room."""
+    right_room = right_bound - (mark_x + 10)
+    left_room = (mark_x - 10) - left_bound
+    if right_room >= max(NOTE_MIN_WIDTH, left_room) or right_room >= 2 * NOTE_MIN_WIDTH:
+        return mark_x + 10, "start", lines_of(right_room)
+    return mark_x - 10, "end", lines_of(left_room)
+
+
+def path_opened(rows):
+    """The index of the row after which each client has had a packet from the other, or None."""
+    first = {}
+    for index, row in enumerate(rows):
+        for packet in row.packets if isinstance(row, Fold) else [row]:
+            if packet.fate == "delivered" and {packet.origin, packet.end} == {"a", "b"}:
+                first.setdefault(packet.origin, index)
+    if len(first) < 2:
+        return None
+    return max(first.values())
 
 
 def chart(run):
     """The chart of the run as an SVG element tree.
 
     Every text is placed from its measured width: the columns lie far enough
-    apart for the widest endpoints label between them, and headers, notes and
+    apart for the widest endpoint text between them, and headers, notes and
     folded lines wrap to the room they have, so that no text overlaps
     another or runs off the page.
     """
     moved = drop_counts(run.capture.get("counters", {}))
     packets = judge(run, packets_of(run.sightings(), run.window()), moved)
+    server_addresses = (run.topology["server"]["address"], run.topology["server"].get("address2"))
+    for packet in packets:
+        packet.to_server = packet.sightings[0].dst in server_addresses
     rows = rows_of(packets)
     columns = run.columns()
     names = {"left": "a's NAT", "right": "b's NAT", "cgn": "the carrier NAT"}
@@ -781,100 +944,145 @@ def chart(run):
         names["left"] = "the NAT"
     user_space = [node for node, description in run.nodes.items()
                   if routers.is_user_space(description.get("profile"))]
+    shown = [row for row in rows if not isinstance(row, Fold)]
 
+    # Across: the times, the messages' names, then the columns.
+    stamps = {id(row): stamp_of(run, row.time) for row in shown}
+    labels = {id(row): label_lines(row) for row in shown}
+    label_x = MARGIN + max([text_width(stamp, TEXT_SIZE) for stamp in stamps.values()] + [0]) \
+        + PADDING
+    labels_end = label_x + max([text_width(part, TEXT_SIZE) for parts in labels.values()
+                                for part in parts] + [0])
     gap = column_gap(rows, columns)
     headers = {node: header_lines(run, node, gap - PADDING) for node in columns}
-    stamps = {id(row): f"+{milliseconds(run, row.time):8.1f} ms" for row in rows
-              if not isinstance(row, Fold)}
-    label_x = MARGIN + max([text_width(stamp, 11) for stamp in stamps.values()] + [0]) + PADDING
-    label_x = max(label_x, 120)
-    labels_end = label_x + max([text_width(row.label, 11) for row in rows
-                                if not isinstance(row, Fold)] + [0])
-    first_x = max(LEFT_MARGIN + 80, labels_end + 2 * PADDING, MARGIN + gap / 2)
+    first_x = max(labels_end + PADDING, MARGIN + header_width(headers[columns[0]]) / 2)
+    right_room = max(header_width(headers[columns[-1]]) / 2, 12) + MARGIN
+    spread = (PAGE_WIDTH - first_x - right_room) / (len(columns) - 1)
+    if spread > gap:
+        gap = spread
+        headers = {node: header_lines(run, node, gap - PADDING) for node in columns}
+        right_room = max(header_width(headers[columns[-1]]) / 2, 12) + MARGIN
     x_position = {node: first_x + gap * index for index, node in enumerate(columns)}
     x_position["core"] = x_position["server"]
-    last_x = max(x_position.values())
-    fate_width = 12 + max(text_width(f"{fate} here", 10) for fate in ("dropped", "answered",
-                                                                       "lost"))
-    last_header = max(text_width(content, size) for content, size, _weight in headers[columns[-1]])
-    notes_x = last_x + max(110, last_header / 2 + PADDING, fate_width + PADDING)
-    width = round(notes_x + NOTES_WIDTH + MARGIN)
+    width = round(max(x_position.values()) + right_room)
+    text_width_here = width - 2 * MARGIN
 
-    notes = {id(row): note_lines(notes_of(row, names, user_space)) for row in rows
-             if not isinstance(row, Fold)}
-    folds = {id(row): wrapped(fold_summary(run, row, names), 11, width - 2 * MARGIN)
-             for row in rows if isinstance(row, Fold)}
-    heights = []
-    for row in rows:
-        if isinstance(row, Fold):
-            heights.append(max(ROW_HEIGHT, FOLD_LINE * len(folds[id(row)]) + PADDING))
-        else:
-            count = len(notes[id(row)])
-            needed = first_note_offset(count) + NOTE_LINE * (count - 1) + 8 if count else 0
-            heights.append(max(row_height(row, x_position.get), needed))
-
-    # The lines above the columns: title, what the chart shows, what it may miss.
-    top_lines = [(title_of(run), 15, "#000", "bold")]
-    top_lines += [(part, 11, "#555555", None) for part in wrapped(
-        "One arrow per packet, with its endpoints on each link: a dot marks where a NAT rewrote "
-        "them, ✕ where the packet died. Times in ms from the run's start; pure TCP ACKs are not "
-        "drawn.", 11, width - 2 * MARGIN)]
-    if any(packet.reason and "in the run" in packet.reason for packet in packets):
-        top_lines += [(part, 11, "#555555", None)
-                      for part in wrapped(DROP_LEGEND, 11, width - 2 * MARGIN)]
+    # Down: the title and what the chart shows, the headers, the rows.
+    opened = path_opened(rows)
+    top_lines = [(title_of(run), TITLE_SIZE, "#000", "bold")]
+    legend = ("One arrow per packet, in time order, times in ms from the run's start. Above each "
+              "link the packet crossed: its source, then its destination, as they were there. "
+              "● a NAT rewrote them; ✕ the packet died; ▮ a router took it itself. "
+              "Pure TCP ACKs are not drawn.")
+    top_lines += [(part, TEXT_SIZE, GREY, None) for part in wrapped(legend, TEXT_SIZE,
+                                                                   text_width_here)]
+    for node in user_space:
+        if node in columns:
+            top_lines += [(part, TEXT_SIZE, GREY, None) for part in wrapped(
+                f"{names.get(node, node)} is {run.nodes[node].get('profile')}, a program: every "
+                "flow ends in it (▮), and it answers it itself or carries it on from a socket of "
+                "its own, with a port of its own.", TEXT_SIZE, text_width_here)]
+    if opened is not None:
+        status = ("The teal line marks where the direct path opened: from there on each client "
+                  "has had a packet from the other.")
+    else:
+        status = "No packet of one client ever reached the other: no direct path opened."
+    top_lines += [(part, TEXT_SIZE, OPEN_COLOUR, "bold") for part in wrapped(
+        status, TEXT_SIZE, text_width_here)]
     missed = [f"{point} {figures['dropped']}" for point, figures in
               run.capture.get("vantage_points", {}).items() if figures.get("dropped")]
     if missed:
         # A packet tcpdump missed would show as dropped where it was last seen.
-        top_lines += [(part, 11, DROP_COLOUR, None) for part in wrapped(
+        top_lines += [(part, TEXT_SIZE, DROP_COLOUR, None) for part in wrapped(
             "tcpdump missed packets (kernel drops): " + ", ".join(missed)
-            + "; a packet it missed may show as dropped", 11, width - 2 * MARGIN)]
-    last_top_y = 24 + (18 + 14 * (len(top_lines) - 2) if len(top_lines) > 1 else 0)
-    header_y = last_top_y + 28
+            + "; a packet it missed may show as dropped", TEXT_SIZE, text_width_here)]
+    y = 24
+    top_y = []
+    for number, (content, size, colour, weight) in enumerate(top_lines):
+        top_y.append(y)
+        y += 20 if number == 0 else LINE + 1
+    header_y = y + 14
     header_count = max(len(lines) for lines in headers.values())
-    top = header_y + HEADER_LINE * (header_count - 1) + 32
-    height = round(top + sum(heights) + ROW_HEIGHT + 40)
+    top = header_y + (LINE + 1) * (header_count - 1) + 12
+
+    notes_x_bounds = (labels_end + PADDING, width - MARGIN)
+    layout = []
+    said = set()
+    row_top = top
+    for index, row in enumerate(rows):
+        if isinstance(row, Fold):
+            parts = wrapped(fold_summary(run, row, names), TEXT_SIZE, text_width_here)
+            height = LINE * len(parts) + 12
+            layout.append(("fold", row, row_top, height, parts))
+        else:
+            placed = legs(row, x_position.get)
+            levels = placed[-1][4] if placed else 0
+            arrow_y = row_top + max(26, LINE * (len(labels[id(row)]) - 1) + 14)
+            end_y = arrow_y + TURN_STEP * levels
+            notes = []
+            for note, colour, node in notes_of(run, row, packets, names, user_space, said):
+                x, anchor, parts = place_note(
+                    lambda room, note=note: wrapped(note, TEXT_SIZE, room),
+                    x_position.get(node, x_position["server"]), *notes_x_bounds)
+                notes += [(x, anchor, part, colour) for part in parts]
+            height = end_y - row_top + 10 + (LINE * len(notes) + 2 if notes else 0)
+            layout.append(("packet", row, row_top, height, (arrow_y, end_y, notes)))
+        row_top += height
+        if index == opened:
+            layout.append(("opened", None, row_top, 22, None))
+            row_top += 22
+    height = round(row_top + 24)
 
     svg = ET.Element("svg", {"xmlns": "http://www.w3.org/2000/svg", "width": str(width),
                              "height": str(height), "viewBox": f"0 0 {width} {height}"})
     ET.SubElement(svg, "rect", {"width": "100%", "height": "100%", "fill": "#ffffff"})
-    y = 24
-    for number, (content, size, colour, weight) in enumerate(top_lines):
-        text(svg, MARGIN, y, content, size=size, anchor="start", colour=colour, weight=weight)
-        y += 18 if number == 0 else 14
+    for (content, size, colour, weight), line_y in zip(top_lines, top_y):
+        text(svg, MARGIN, line_y, content, size=size, anchor="start", colour=colour,
+             weight=weight)
+    # The lifelines, broken where repeats are folded.
+    breaks = [(row_top, row_top + row_height) for kind, _row, row_top, row_height, _parts
+              in layout if kind == "fold"]
+    stretches, start = [], top - 6
+    for broken_from, broken_to in breaks:
+        stretches.append((start, broken_from + 2))
+        start = broken_to - 2
+    stretches.append((start, height - 16))
     for node in columns:
         x = x_position[node]
         for number, (content, size, weight) in enumerate(headers[node]):
-            text(svg, x, header_y + HEADER_LINE * number, content, size=size, weight=weight)
-        line(svg, x, top - 14, x, height - 30, "#999999", width=1)
-    text(svg, notes_x, header_y, "notes", size=12, anchor="start", weight="bold")
+            text(svg, x, header_y + (LINE + 1) * number, content, size=size, weight=weight)
+        for stretch_from, stretch_to in stretches:
+            line(svg, x, stretch_from, x, stretch_to, "#999999", width=1)
     lanes = ET.SubElement(svg, "g", {"class": "rows"})
-    row_top = top
-    for row, row_height_here in zip(rows, heights):
-        y = row_top + ROW_HEIGHT / 2
-        if isinstance(row, Fold):
-            group = ET.SubElement(lanes, "g", {"class": "fold", "data-count": str(len(row.packets))})
-            for number, part in enumerate(folds[id(row)]):
-                text(group, MARGIN, y + 4 + FOLD_LINE * number, part, size=11, anchor="start",
-                     colour="#555555", weight="bold")
-            ET.SubElement(group, "title").text = "\n".join(
-                f"+{milliseconds(run, packet.time):.1f} ms {packet.origin}→{packet.end} "
-                f"{packet.label} ({packet.fate})" for packet in row.packets)
-            row_top += row_height_here
+    for kind, row, row_top, row_height, parts in layout:
+        if kind == "opened":
+            group = ET.SubElement(lanes, "g", {"class": "opened"})
+            line(group, MARGIN, row_top + 6, width - MARGIN, row_top + 6, OPEN_COLOUR, width=2)
+            text(group, MARGIN, row_top + 18, "the direct path is open both ways from here",
+                 anchor="start", colour=OPEN_COLOUR, weight="bold")
             continue
+        if kind == "fold":
+            group = ET.SubElement(lanes, "g", {"class": "fold", "data-count": str(len(row.packets))})
+            for number, part in enumerate(parts):
+                text(group, MARGIN, row_top + 14 + LINE * number, part, anchor="start",
+                     colour=GREY, weight="bold")
+            ET.SubElement(group, "title").text = "\n".join(
+                f"{stamp_of(run, packet.time)} {packet.origin}→{packet.end} "
+                f"{packet.label} ({packet.fate})" for packet in row.packets)
+            continue
+        arrow_y, end_y, notes = parts
         group = ET.SubElement(lanes, "g", packet_attributes(run, row))
         ET.SubElement(group, "title").text = f"{row.label}, seen at " + ", ".join(
             sighting.point for sighting in row.sightings)
-        text(group, MARGIN, y + 4, stamps[id(row)], size=11, anchor="start", colour="#555555")
-        text(group, label_x, y + 4, row.label, size=11, anchor="start",
-             colour=COLOURS.get(row.kind, "#444444"), weight="bold")
-        draw_packet(group, row, y, x_position.get)
-        lines = notes[id(row)]
-        first_y = row_top + first_note_offset(len(lines))
-        for number, (note, colour) in enumerate(lines):
-            text(group, notes_x, first_y + NOTE_LINE * number, note, size=10, anchor="start",
-                 colour=colour)
-        row_top += row_height_here
+        text(group, MARGIN, arrow_y - 4, stamps[id(row)], anchor="start", colour=GREY)
+        lines = labels[id(row)]
+        for number, part in enumerate(lines):
+            text(group, label_x, arrow_y - 4 - LINE * (len(lines) - 1 - number), part,
+                 anchor="start", colour=COLOURS.get(row.kind, "#444444"), weight="bold")
+        draw_packet(group, row, arrow_y, x_position.get, user_space, gap)
+        for number, (x, anchor, part, colour) in enumerate(notes):
+            text(group, x, end_y + 14 + LINE * number, part, anchor=anchor, colour=colour,
+                 halo=True)
     return ET.ElementTree(svg)
 
 
