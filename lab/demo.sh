@@ -5,8 +5,11 @@
 #
 # As root, each client sits behind its own home router (kernel NAT with a
 # firewall) in the NAT lab's network namespaces. Otherwise the same runs
-# happen on loopback: server at 127.0.0.1 port 4567, both clients on this
-# host. Builds the programs first if they are out of date.
+# happen on loopback: server at 127.0.0.1 port 4567, both clients beside it,
+# in a network namespace of their own (for a user, in a user namespace too:
+# unshare -rn) so that port 4567 of this host stays free; where the kernel
+# does not let a user make one, on this host's loopback. Builds the programs
+# first if they are out of date.
 set -euo pipefail
 
 lab_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -58,7 +61,7 @@ demonstrate() {
     else
         echo "== ${transport^^}: each client behind its own home router (NAT and firewall) =="
     fi
-    "$lab_dir/natlab" run "${setting[@]}" --transport "$transport" --timeout "$BOUND_SECONDS" \
+    "${apart[@]}" "$lab_dir/natlab" run "${setting[@]}" --transport "$transport" --timeout "$BOUND_SECONDS" \
         --linger "$LINGER_SECONDS" --out "$run_dir" --server "$build_dir/server" \
         --client "$build_dir/client/client" "${capture[@]}" >"$run_dir.summary" 2>&1 || status=$?
     if [ "$status" -ge 128 ]; then
@@ -98,6 +101,22 @@ if [ "$(id -u)" -ne 0 ]; then
 elif ! reason=$("$lab_dir/natlab" check); then
     loopback=1
     echo "${reason#natlab: }: running on loopback instead."
+fi
+# The loopback runs in a network namespace of their own, with its loopback up.
+apart=()
+if [ "$loopback" -eq 1 ]; then
+    ip_command=$(PATH=$PATH:/usr/sbin:/sbin command -v ip || true)
+    namespace=(unshare -n)
+    [ "$(id -u)" -eq 0 ] || namespace=(unshare -rn)
+    if [ -n "$ip_command" ] && "${namespace[@]}" "$ip_command" link set lo up 2>/dev/null; then
+        # shellcheck disable=SC2016 # expanded by the namespace's shell
+        apart=("${namespace[@]}" sh -c '"$0" link set lo up && exec "$@"' "$ip_command")
+        echo "The loopback runs go in a network namespace of their own (${namespace[*]}):" \
+            "port 4567 of this host stays free."
+    else
+        echo "This kernel does not let this user make a network namespace (${namespace[*]}" \
+            "fails): the loopback runs bind port 4567 of this host."
+    fi
 fi
 prepare "Building the programs (cmake --preset programs, cmake --build --preset programs)" build \
     build_programs
