@@ -4,9 +4,9 @@ In a lab like classify's (the router on the left, behind a carrier NAT when
 --cgn is given), two programs that nobody here wrote classify the NAT that
 host a sits behind: coturn's turnutils_natdiscovery (RFC 5780: mapping,
 filtering, hairpinning) against coturn in the server's namespace, and
-Debian's stun (RFC 3489) against stund. Their verdicts are held against
-what the router's name says and against `natlab classify`'s own
-measurement, in a fresh lab each. The table says, for each property, what
+Debian's stun (RFC 3489) against stund, the verdict that two of its runs
+give. Their verdicts are held against what the router's name says and
+against `natlab classify`'s own measurement, in a fresh lab each. The table says, for each property, what
 each program saw, and where a program cannot see a property, why.
 """
 
@@ -23,6 +23,11 @@ from .topology import SERVER_ADDRESS, Topology, TopologyOptions
 TOOL_SECONDS = 60
 NATDISCOVERY = "turnutils_natdiscovery"
 STUN = "stun"
+# stun sends its request to the other address once, and when no answer comes
+# it reports "Independent Mapping", whatever the router does: one run behind
+# an address-dependent router can say independent. Its verdict here is the
+# one that two of at most STUN_RUNS runs in one lab give.
+STUN_RUNS = 3
 
 KINDS = {"Endpoint Independent": ("eim", "eif"), "Address Dependent": ("adm", "adf"),
          "Address and Port Dependent": ("apdm", "apdf")}
@@ -92,8 +97,22 @@ def stun_verdicts(text):
     return verdicts
 
 
+def majority_of_runs(run_once, runs=STUN_RUNS):
+    """The verdicts that two runs of RUN_ONCE give, running it at most RUNS times, and every
+    run's verdict line; without two that agree, the verdicts name no property."""
+    seen = []
+    for _ in range(runs):
+        verdicts = run_once()
+        seen.append(verdicts)
+        if seen.count(verdicts) == 2:
+            return verdicts, [each["line"] for each in seen]
+    lines = [each["line"] for each in seen]
+    return {"line": "no two runs agreed: " + " / ".join(lines)}, lines
+
+
 def run_tools(name, cgn):
-    """Both programs' verdicts in one fresh lab, and whether host a holds its public address."""
+    """Both programs' verdicts in one fresh lab, every stun run's line, and whether host a
+    holds its public address."""
     options = TopologyOptions(left=name, same_router=True, cgn=cgn)
     with Topology(options, None) as lab:
         inside = lab.namespace("a")
@@ -101,8 +120,9 @@ def run_tools(name, cgn):
         with stun_servers.coturn(lab):
             discovered = run_tool(inside, [NATDISCOVERY, "-m", "-f", "-H", SERVER_ADDRESS])
         with stun_servers.stund(lab):
-            stunned = run_tool(inside, [STUN, SERVER_ADDRESS])
-    return natdiscovery_verdicts(discovered), stun_verdicts(stunned), own_address, lab
+            stunned, stun_lines = majority_of_runs(
+                lambda: stun_verdicts(run_tool(inside, [STUN, SERVER_ADDRESS])))
+    return natdiscovery_verdicts(discovered), stunned, stun_lines, own_address, lab
 
 
 def blind_reason(tool, field, verdicts, own_address):
@@ -138,8 +158,10 @@ def crosscheck_row(name, cgn=None):
     """Exit status: 0 when every verdict that a program gives equals the name's and classify's."""
     print(f"router: {describe(name, cgn)}")
     measured, (namespaces, pids), seen = classify(name, cgn=cgn)
-    discovered, stunned, own_address, tool_lab = run_tools(name, cgn)
-    print(f"{STUN} said: {stunned['line']}")
+    discovered, stunned, stun_lines, own_address, tool_lab = run_tools(name, cgn)
+    for number, line in enumerate(stun_lines, 1):
+        print(f"{STUN} said (run {number} of at most {STUN_RUNS}): {line}")
+    print(f"{STUN}'s verdict, two runs alike: {stunned['line']}")
     checks = Checks()
     rows = []
     for transport in ("udp", "tcp"):
