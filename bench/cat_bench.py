@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """holepunch-cat's path beside the alternatives, through two home routers of the NAT lab.
 
-  bench/cat_bench.py [--bytes N] [--rounds N] [--datagrams N] [--build DIR] [--server BIN]
-                     [--cat BIN]
+  bench/cat_bench.py [--bytes N] [--rounds N] [--pipe-size BYTES] [--tcp-only] [--strace DIR]
+                     [--datagrams N] [--build DIR] [--server BIN] [--cat BIN]
 
 Bulk TCP from host a to host b, in turns, each way once a round:
   cat      path_meter send | holepunch-cat ... tcp  ==>  holepunch-cat ... tcp | path_meter receive
@@ -29,6 +29,7 @@ path_meter and udp_relay_loop. About a minute with the defaults.
 
 import argparse
 import contextlib
+import fcntl
 import os
 import signal
 import statistics
@@ -82,6 +83,7 @@ class Started:
         lab.seen_pids.add(self.process.pid)
         self.status = None
         self.cpu_seconds = None
+        self.user_seconds = None
 
     def reap(self, seconds):
         """Waits up to SECONDS for the end, then ends it (SIGTERM, SIGKILL); its status."""
@@ -92,6 +94,7 @@ class Started:
             if pid:
                 self.process.returncode = self.status = os.waitstatus_to_exitcode(status)
                 self.cpu_seconds = usage.ru_utime + usage.ru_stime
+                self.user_seconds = usage.ru_utime
             elif time.monotonic() > deadline and signals:
                 os.kill(self.process.pid, signals.pop(0))
                 deadline = time.monotonic() + 2
@@ -106,7 +109,7 @@ class Started:
 
 def stream(lab, build, sender_argv, receiver_argv, relays_a, relays_b, seconds=120):
     """path_meter send | RELAY_A ... RELAY_B | path_meter receive; (bytes, seconds, the relays'
-    CPU seconds, the meters' CPU seconds)."""
+    CPU seconds, the meters' CPU seconds, [(CPU, user) seconds of the relay at a, at b])."""
     meter = os.path.join(build, "bench", "path_meter")
     if relays_a is None:
         sink_out = subprocess.PIPE
@@ -116,6 +119,9 @@ def stream(lab, build, sender_argv, receiver_argv, relays_a, relays_b, seconds=1
     else:
         a_read, a_write = os.pipe()
         b_read, b_write = os.pipe()
+        if PIPE_SIZE:
+            for end in (a_write, b_write):
+                fcntl.fcntl(end, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
         relay_b = Started(lab, "b", relays_b, stdout=b_write)
         os.close(b_write)
         receiver = Started(lab, "b", [meter, "receive"], stdin=b_read, stdout=subprocess.PIPE)
@@ -134,10 +140,13 @@ def stream(lab, build, sender_argv, receiver_argv, relays_a, relays_b, seconds=1
         raise RuntimeError(f"the receiver got {output!r}; statuses "
                            f"{[program.status for program in started]}")
     return (int(words[1]), float(words[3]), sum(relay.cpu_seconds for relay in relays),
-            sender.cpu_seconds + receiver.cpu_seconds)
+            sender.cpu_seconds + receiver.cpu_seconds,
+            [(relay.cpu_seconds, relay.user_seconds) for relay in relays])
 
 
 BYTES = 1000 * 1000 * 1000
+PIPE_SIZE = None  # the pipes' capacity, when not the system's (64 KiB)
+STRACE_DIR = None  # where strace -c counts each holepunch-cat's system calls, if anywhere
 
 
 @contextlib.contextmanager
@@ -179,8 +188,10 @@ def tcp_methods(lab, build, server, cat):
                       None, None)
 
     def through_cat():
+        traced = [["strace", "-c", "-o", os.path.join(STRACE_DIR, f"holepunch-cat-{host}.txt")]
+                  if STRACE_DIR else [] for host in ("a", "b")]
         with rendezvous(lab, server):
-            return stream(lab, build, None, None, cat_argv, cat_argv)
+            return stream(lab, build, None, None, traced[0] + cat_argv, traced[1] + cat_argv)
 
     return [("holepunch-cat", through_cat), ("socat", socat()), ("socat -b 131072", socat(131072)),
             ("direct", direct)]
@@ -260,10 +271,16 @@ def wait(condition, seconds):
 
 
 def main():
-    global BYTES
+    global BYTES, PIPE_SIZE, STRACE_DIR
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bytes", type=int, default=BYTES, help="bytes per TCP transfer")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--pipe-size", type=int, metavar="BYTES",
+                        help="the capacity of the pipes between the meters and the relays")
+    parser.add_argument("--tcp-only", action="store_true", help="leave the UDP relay out")
+    parser.add_argument("--strace", metavar="DIR",
+                        help="count each TCP holepunch-cat's system calls (strace -c) into "
+                             "DIR/holepunch-cat-a.txt and -b.txt, the last round's")
     parser.add_argument("--datagrams", type=int, default=1000000, help="datagrams per UDP run")
     parser.add_argument("--build", default=os.path.join(SOURCE_DIR, "build", "linux"),
                         help="the build with path_meter and udp_relay_loop (and, unless named, "
@@ -272,6 +289,8 @@ def main():
     parser.add_argument("--cat", metavar="BIN")
     args = parser.parse_args()
     BYTES = args.bytes
+    PIPE_SIZE = args.pipe_size
+    STRACE_DIR = args.strace and os.path.abspath(args.strace)
     reason = missing_requirement(tools=("socat",))
     if reason:
         print(f"cat_bench: skipped (the NAT lab cannot run here: {reason})")
@@ -285,7 +304,8 @@ def main():
             print(f"cat_bench: no {program} (build the linux preset)")
             return 1
     print(f"bulk TCP, {BYTES / 1e9:g} GB from host a to host b through two home routers, "
-          f"{args.rounds} rounds")
+          f"{args.rounds} rounds"
+          + (f", pipes of {PIPE_SIZE} bytes" if PIPE_SIZE else ""))
     with Topology(TopologyOptions(left="home", right="home"), None) as lab:
         tcp = {}
         methods = tcp_methods(lab, build, server_binary, cat)
@@ -293,7 +313,7 @@ def main():
             for name, run in methods:
                 tcp.setdefault(name, []).append(run())
         report_tcp(tcp)
-        for size in (64, 1200):
+        for size in () if args.tcp_only else (64, 1200):
             udp = {}
             methods = udp_methods(lab, build, server_binary, cat, args.datagrams, size)
             for _round in range(3):
@@ -309,14 +329,24 @@ def report_tcp(results):
           f"  {'meters CPU s/GB':>15}")
     relays = {}
     for name, runs in results.items():
-        rates = [total / seconds / 1e9 for total, seconds, _relays, _meters in runs]
-        relays[name] = statistics.median(cpu / (total / 1e9) for total, _s, cpu, _m in runs)
-        meters = statistics.median(cpu / (total / 1e9) for total, _s, _r, cpu in runs)
+        rates = [run[0] / run[1] / 1e9 for run in runs]
+        relays[name] = statistics.median(run[2] / (run[0] / 1e9) for run in runs)
+        meters = statistics.median(run[3] / (run[0] / 1e9) for run in runs)
         rate = statistics.median(rates)
         print(f"{name:<18} {rate:6.3f} ({min(rates):.3f}-{max(rates):.3f}){'':<7} "
               f"{rate * 1e9 / direct:9.3f}  "
               + (f"{relays[name]:15.3f}" if name != "direct" else f"{'-':>15}")
               + f"  {meters:15.3f}")
+    for name, runs in results.items():
+        if name == "direct":
+            continue
+        ends = []
+        for index, host in enumerate(("a", "b")):
+            cpu = statistics.median(run[4][index][0] / (run[0] / 1e9) for run in runs)
+            user = statistics.median(run[4][index][1] / (run[0] / 1e9) for run in runs)
+            ends.append(f"at {host} {cpu:.3f} ({user:.3f} user)")
+        wall = statistics.median(run[1] / (run[0] / 1e9) for run in runs)
+        print(f"{name}: CPU s/GB {', '.join(ends)}; wall s/GB {wall:.3f}")
     print(f"holepunch-cat's CPU per GB over socat's: {relays['holepunch-cat'] / relays['socat']:.3f}"
           f" (over socat -b 131072's: {relays['holepunch-cat'] / relays['socat -b 131072']:.3f})")
 
