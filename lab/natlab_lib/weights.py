@@ -212,7 +212,11 @@ def markdown(model, cells, delays, table_path):
         return lines
     ranges = share_ranges(model, cells, delays)
     lines += ["The weighted share of random pairs (each host behind its own NAT) that get a direct"
-              " path, at the point values [and its range over the plausible bands]:", "",
+              " path, at the point values [and its range: the lowest and highest share over every"
+              " combination of the parameters' low, point and high values, the assumptions at the"
+              " ends of their bands at once; the model's widest swing, not an error bar]. The TCP"
+              " share assumes that every NAT treats TCP as it treats UDP, as"
+              " the lab's routers do:", "",
               "| Transport | Our client, measured | Our client, predicted | Theory's client |",
               "|---|---|---|---|"]
     for transport in TRANSPORTS:
@@ -232,9 +236,14 @@ def markdown(model, cells, delays, table_path):
               f"[{percent(low)} to {percent(high)}], a share of hosts, beside Ford, Srisuresh "
               "and Kegel's 82% of NATs that allowed UDP hole punching (2005, a share of NATs "
               "tested).",
-              "", "Their 82% (UDP) and 64% (TCP) of NATs as shares of pairs, were the two NATs of a "
-              f"pair independent: {percent(0.82 ** 2)} and {percent(0.64 ** 2)}, beside our "
-              "client's measured shares of pairs above."]
+              "", "Their 82% (UDP) of NATs as a share of pairs, were the two NATs of a pair "
+              f"independent: {percent(0.82 ** 2)}, beside our client's measured UDP share of pairs "
+              f"above. Their 64% for TCP ({percent(0.64 ** 2)} of pairs) is not like our TCP share:"
+              " they measured TCP worse than UDP, where ours assumes that NATs treat both alike.",
+              "", "The weakest inputs: the symmetric shares of carrier NATs, from a paper read only"
+              " in its abstract and taken from shares of networks as shares of hosts; the shares of"
+              " hosts behind carrier and user-space NATs and every band, which are plain"
+              " assumptions."]
     return lines
 
 
