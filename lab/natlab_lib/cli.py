@@ -240,6 +240,15 @@ def command_netcheck_case(args):
     return netcheck_case_row(args.case, args.netcheck)
 
 
+def command_netcheck_lan_answerer(args):
+    reason = missing_requirement(tools=("turnserver",) + user_space_tools("upnp"))
+    if reason:
+        print(f"natlab: cannot run here: {reason}")
+        return SKIP
+    from .lan_answerer import lan_answerer_row
+    return lan_answerer_row(args.netcheck)
+
+
 def command_port_mapping(args):
     reason = missing_requirement(tools=user_space_tools("upnp"))
     if reason:
@@ -441,6 +450,11 @@ def parser():
     case.add_argument("case", choices=sorted(VERDICT_CASES))
     case.add_argument("--netcheck", default=DEFAULT_NETCHECK, metavar="BIN")
     case.set_defaults(handler=command_netcheck_case)
+    answerer = commands.add_parser("netcheck-lan-answerer", help="holepunch-netcheck behind the "
+                                   "upnp router while another LAN host answers its SSDP search"
+                                   " (a test row)")
+    answerer.add_argument("--netcheck", default=DEFAULT_NETCHECK, metavar="BIN")
+    answerer.set_defaults(handler=command_netcheck_lan_answerer)
     mapping = commands.add_parser("port-mapping", help="what a port mapping of the router with "
                                   "miniupnpd does for our client (a test row)")
     mapping.set_defaults(handler=command_port_mapping)
