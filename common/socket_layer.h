@@ -45,4 +45,11 @@ bool is_message_too_long(int error);
 // it would have had to wait.
 bool is_would_block(int error);
 
+// Closes the socket when it holds one, and leaves it INVALID_SOCKET.
+inline void close_if_open(SOCKET& s)
+{
+    if (s != INVALID_SOCKET) closesocket(s);
+    s = INVALID_SOCKET;
+}
+
 }  // namespace net

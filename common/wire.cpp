@@ -10,6 +10,11 @@ bool endpoints_equal(const endpoint_record& a, const endpoint_record& b, int len
     return std::memcmp(&a, &b, static_cast<size_t>(compared)) == 0;
 }
 
+bool same_endpoint(const endpoint_record& a, const endpoint_record& b)
+{
+    return endpoints_equal(a, b, ENDPOINT_RECORD_LENGTH);
+}
+
 void address_text(const endpoint_record& endpoint, char (&text)[ADDRESS_TEXT_SIZE])
 {
     // inet_ntoa's result is one shared buffer: copy it out at once.

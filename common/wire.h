@@ -29,6 +29,9 @@ constexpr int ADDRESS_TEXT_SIZE = 16;
 // outside 0..16 compares all 16 bytes.
 bool endpoints_equal(const endpoint_record& a, const endpoint_record& b, int length);
 
+// Returns true when the two records are equal in all their 16 bytes.
+bool same_endpoint(const endpoint_record& a, const endpoint_record& b);
+
 // Writes the dotted-quad text of the endpoint's address into `text`, a buffer
 // of its own, so that two endpoints can be shown in one line.
 void address_text(const endpoint_record& endpoint, char (&text)[ADDRESS_TEXT_SIZE]);

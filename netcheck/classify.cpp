@@ -1,11 +1,8 @@
 #include "classify.h"
 
-namespace {
+#include "common/ipv4_address.h"
 
-bool same(const endpoint_record& a, const endpoint_record& b)
-{
-    return endpoints_equal(a, b, ENDPOINT_RECORD_LENGTH);
-}
+namespace {
 
 bool same_address(const endpoint_record& a, const endpoint_record& b)
 {
@@ -25,18 +22,11 @@ address_scope scope_of(const endpoint_record& endpoint)
     return scope_public;
 }
 
-// False for this network (0/8), multicast, reserved and broadcast addresses.
-bool names_unicast_host(const endpoint_record& endpoint)
-{
-    const unsigned long ip = ntohl(endpoint.sin_addr.s_addr);
-    return ip >> 24 != 0 && ip >> 28 < 0xe;
-}
-
 }  // namespace
 
 const char* other_address_problem(const endpoint_record& primary, const endpoint_record& other)
 {
-    if (!names_unicast_host(other))
+    if (!names_unicast_host(other.sin_addr))
         return "it names no unicast host (this network, multicast, reserved or broadcast)";
     if (other.sin_port == 0) return "it has port 0";
     if (same_address(other, primary) || other.sin_port == primary.sin_port)
@@ -50,7 +40,7 @@ const char* other_address_problem(const endpoint_record& primary, const endpoint
 
 const char* public_endpoint_problem(const endpoint_record& server, const endpoint_record& mapped)
 {
-    if (!names_unicast_host(mapped) || mapped.sin_port == 0)
+    if (!names_unicast_host(mapped.sin_addr) || mapped.sin_port == 0)
         return "the server reported a public endpoint that names no unicast host";
     if (scope_of(mapped) > scope_of(server))
         return "the server reported a public endpoint further inside than the server itself";
@@ -73,7 +63,7 @@ mapping_result classify_mapping(const mapping_observation& seen)
 {
     if (!seen.answered)
         return {mapping_unknown, seen.failure != nullptr ? seen.failure : "no answer"};
-    if (same(seen.mapped[0], seen.local)) return {mapping_none, nullptr};
+    if (same_endpoint(seen.mapped[0], seen.local)) return {mapping_none, nullptr};
     switch (seen.plan) {
         case plan_one:
             return {mapping_unknown, seen.plan_note != nullptr
@@ -87,29 +77,29 @@ mapping_result classify_mapping(const mapping_observation& seen)
                     return {mapping_unknown, "both servers are one address and port"};
                 // One address, two ports: a mapping by address alone looks
                 // independent here, but a new port for the other port is told.
-                if (same(seen.mapped[0], seen.mapped[1]))
+                if (same_endpoint(seen.mapped[0], seen.mapped[1]))
                     return {mapping_unknown,
                             "the two servers share one address, where a mapping per address looks "
                             "independent"};
                 return {mapping_apdm, "told from two ports of one address"};
             }
-            if (same(seen.mapped[0], seen.mapped[1])) return {mapping_eim, nullptr};
+            if (same_endpoint(seen.mapped[0], seen.mapped[1])) return {mapping_eim, nullptr};
             return {mapping_dependent,
                     "the servers gave no other address: address or port dependence not told apart"};
         case plan_other_address:
             break;
     }
     if (!seen.known[1]) return {mapping_unknown, "no answer from the server's other address"};
-    if (same(seen.mapped[0], seen.mapped[1])) {
+    if (same_endpoint(seen.mapped[0], seen.mapped[1])) {
         // A difference is proof, an equality may be chance: a NAT that draws
         // a port per destination can draw the same one twice. Another port of
         // one address with another mapping is a mapping by port.
-        if (seen.known[2] && !same(seen.mapped[1], seen.mapped[2]))
+        if (seen.known[2] && !same_endpoint(seen.mapped[1], seen.mapped[2]))
             return {mapping_apdm,
                     "another port of the other address drew another mapping, though the other "
                     "address drew the first one"};
-        if (seen.extra_known && !same(seen.extra_destination, seen.destinations[0]) &&
-            !same(seen.extra_mapped, seen.mapped[0]))
+        if (seen.extra_known && !same_endpoint(seen.extra_destination, seen.destinations[0]) &&
+            !same_endpoint(seen.extra_mapped, seen.mapped[0]))
             return {mapping_dependent, "the second server saw another public endpoint"};
         return {mapping_eim, nullptr};
     }
@@ -117,7 +107,7 @@ mapping_result classify_mapping(const mapping_observation& seen)
         return {mapping_dependent,
                 "no answer from the server's other address and port: address or port not told "
                 "apart"};
-    return {same(seen.mapped[1], seen.mapped[2]) ? mapping_adm : mapping_apdm, nullptr};
+    return {same_endpoint(seen.mapped[1], seen.mapped[2]) ? mapping_adm : mapping_apdm, nullptr};
 }
 
 filtering_result classify_filtering(const filtering_observation& seen)
@@ -147,8 +137,8 @@ meeting_result classify_meeting(const meeting_observation& seen)
     if (seen.meet_tested) {
         // As our client does: each side takes only the other's public endpoint.
         const bool met = seen.a_heard_b && seen.b_heard_a &&
-                         same(seen.a_heard_from, seen.b_public) &&
-                         same(seen.b_heard_from, seen.a_public);
+                         same_endpoint(seen.a_heard_from, seen.b_public) &&
+                         same_endpoint(seen.b_heard_from, seen.a_public);
         result.meet = met ? answer_yes : answer_no;
     } else {
         result.note = seen.untested_note != nullptr ? seen.untested_note

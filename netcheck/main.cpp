@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ipv4_address.h"
 #include "common/log.h"
 #include "common/resolve_host.h"
 #include "netcheck/classify.h"
@@ -127,9 +128,15 @@ int main(int argc, char** argv)
         server_entry& server = findings.servers[i];
         std::snprintf(server.name, sizeof server.name, "%s", options.names[i]);
         in_addr host;
-        if (read_dotted_quad(options.hosts[i], host) == 0 &&
-            resolve_host(options.hosts[i], host) == 0) {
-            report_error("cannot resolve %s to an IPv4 address", options.hosts[i]);
+        const char* name = options.hosts[i];
+        if (read_dotted_quad(name, static_cast<int>(std::strlen(name)), host) == 0 &&
+            resolve_host(name, host) == 0) {
+            report_error("cannot resolve %s to an IPv4 address", name);
+            return STATUS_ERROR;
+        }
+        // A name may resolve to what the command line refuses as an address.
+        if (!names_unicast_host(host)) {
+            report_error("%s resolves to an address that names no single host", name);
             return STATUS_ERROR;
         }
         server.address = endpoint_at(host, options.ports[i]);

@@ -3,9 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ipv4_address.h"
 #include "netcheck/stun_message.h"
 
 namespace {
+
+// A server or gateway must be one host: an answer comes from the address of
+// one, and a request to a group would reach every member on a real network.
+const char NO_HOST[] = "names no single host (this network, multicast, reserved or broadcast)";
 
 // Reads decimal seconds with at most two digits and three decimals ("0.5",
 // "2", "1.25") into microseconds. Returns 1, or 0 for any other text.
@@ -67,27 +72,6 @@ bool is_host_name(const char* text)
 
 }  // namespace
 
-int read_dotted_quad(const char* text, in_addr& address)
-{
-    unsigned long value = 0;
-    const char* c = text;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0 && *c++ != '.') return 0;
-        if (*c < '0' || *c > '9') return 0;
-        if (*c == '0' && c[1] >= '0' && c[1] <= '9') return 0;  // no octal, no leading zeros
-        unsigned long number = 0;
-        for (int digits = 0; *c >= '0' && *c <= '9'; ++c, ++digits) {
-            if (digits == 3) return 0;
-            number = number * 10 + static_cast<unsigned long>(*c - '0');
-        }
-        if (number > 255) return 0;
-        value = value << 8 | number;
-    }
-    if (*c != '\0') return 0;
-    address.s_addr = htonl(static_cast<unsigned int>(value));
-    return 1;
-}
-
 int read_server_text(const char* text, char (&host)[SERVER_NAME_SIZE], unsigned short& port)
 {
     const char* colon = std::strrchr(text, ':');
@@ -97,21 +81,59 @@ int read_server_text(const char* text, char (&host)[SERVER_NAME_SIZE], unsigned 
     std::memcpy(host, text, host_length);
     host[host_length] = '\0';
     in_addr address;
-    if (read_dotted_quad(host, address) == 0 && !is_host_name(host)) return 0;
+    const int length = static_cast<int>(host_length);
+    if (read_dotted_quad(host, length, address) == 0 && !is_host_name(host)) return 0;
     port = STUN_DEFAULT_PORT_HOST;
     if (colon == nullptr) return 1;
-    const char* digits = colon + 1;
-    if (*digits == '\0') return 0;
-    long value = 0;
-    for (const char* c = digits; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return 0;
-        value = value * 10 + (*c - '0');
-        if (value > 65535) return 0;
+    return read_port_text(colon + 1, static_cast<int>(std::strlen(colon + 1)), port);
+}
+
+namespace {
+
+// Reads --gateway's value. Returns 1, or 0 with `error` set.
+int read_gateway(const char* value, netcheck_options& options, char (&error)[256])
+{
+    if (value == nullptr ||
+        read_dotted_quad(value, static_cast<int>(std::strlen(value)), options.gateway) == 0) {
+        std::snprintf(error, sizeof error, "--gateway takes an IPv4 address");
+        return 0;
     }
-    if (value == 0) return 0;
-    port = static_cast<unsigned short>(value);
+    if (!names_unicast_host(options.gateway)) {
+        std::snprintf(error, sizeof error, "--gateway %.40s %s", value, NO_HOST);
+        return 0;
+    }
+    options.gateway_given = true;
     return 1;
 }
+
+// Takes the word as the next server. Returns 1, or 0 with `error` set.
+int add_server(const char* word, netcheck_options& options, char (&error)[256])
+{
+    if (options.server_count == MOST_SERVERS) {
+        std::snprintf(error, sizeof error, "at most two servers, not %.200s as well", word);
+        return 0;
+    }
+    const int n = options.server_count;
+    if (read_server_text(word, options.hosts[n], options.ports[n]) == 0) {
+        std::snprintf(error, sizeof error,
+                      "not SERVER or SERVER:PORT (an IPv4 address or a host name, port 1 to "
+                      "65535): %.120s",
+                      word);
+        return 0;
+    }
+    in_addr address;
+    const char* host = options.hosts[n];
+    if (read_dotted_quad(host, static_cast<int>(std::strlen(host)), address) == 1 &&
+        !names_unicast_host(address)) {
+        std::snprintf(error, sizeof error, "the server %.40s %s", host, NO_HOST);
+        return 0;
+    }
+    options.names[n] = word;
+    ++options.server_count;
+    return 1;
+}
+
+}  // namespace
 
 int read_options(int argc, char** argv, netcheck_options& options, char (&error)[256])
 {
@@ -151,11 +173,7 @@ int read_options(int argc, char** argv, netcheck_options& options, char (&error)
                        std::strncmp(word, "--gateway=", 10) == 0) {
                 const char* value =
                     word[9] == '=' ? word + 10 : (i + 1 < argc ? argv[++i] : nullptr);
-                if (value == nullptr || read_dotted_quad(value, options.gateway) == 0) {
-                    std::snprintf(error, sizeof error, "--gateway takes an IPv4 address");
-                    return 0;
-                }
-                options.gateway_given = true;
+                if (read_gateway(value, options, error) == 0) return 0;
             } else if (std::strcmp(word, "--lifetime") == 0) {
                 options.settings.lifetime = true;
             } else if (std::strcmp(word, "--timeout") == 0 ||
@@ -177,20 +195,7 @@ int read_options(int argc, char** argv, netcheck_options& options, char (&error)
             }
             continue;
         }
-        if (options.server_count == MOST_SERVERS) {
-            std::snprintf(error, sizeof error, "at most two servers, not %.200s as well", word);
-            return 0;
-        }
-        const int n = options.server_count;
-        if (read_server_text(word, options.hosts[n], options.ports[n]) == 0) {
-            std::snprintf(error, sizeof error,
-                          "not SERVER or SERVER:PORT (an IPv4 address or a host name, port 1 to "
-                          "65535): %.120s",
-                          word);
-            return 0;
-        }
-        options.names[n] = word;
-        ++options.server_count;
+        if (add_server(word, options, error) == 0) return 0;
     }
     if (options.server_count == 0 && !options.help && !options.version) {
         std::snprintf(error, sizeof error, "no server named");

@@ -25,13 +25,10 @@ struct netcheck_options {
     in_addr gateway;
 };
 
-// Reads a dotted quad: four decimal numbers 0 to 255 without leading zeros,
-// nothing else. Returns 1, or 0 for any other text.
-int read_dotted_quad(const char* text, in_addr& address);
-
 // Reads SERVER[:PORT] into `host` and `port`: the server a dotted quad or a
 // host name, the port 1 to 65535 in decimal digits only, 3478 when left out.
-// Returns 1, or 0 when the text is not of that form.
+// Returns 1, or 0 when the text is not of that form. An address that names no
+// single host is of that form: read_options refuses it.
 int read_server_text(const char* text, char (&host)[SERVER_NAME_SIZE], unsigned short& port);
 
 // Reads the command line. Returns 1, or 0 with `error` (a message of its own

@@ -1,12 +1,14 @@
 #include "peer.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "netcheck/options.h"
+#include "common/ipv4_address.h"
 #include "netcheck/report_codes.h"
 
 namespace {
@@ -22,6 +24,19 @@ const char* string_member(const json& object, const char* key)
     const auto found = object.find(key);
     if (found == object.end() || !found->is_string()) return nullptr;
     return found->get_ref<const std::string&>().c_str();
+}
+
+// Reads "address:port", the address a dotted quad and the port 1 to 65535, as
+// the report writes it; gives the address. Returns 1, or 0 for other text.
+int read_endpoint_text(const char* text, in_addr& address)
+{
+    const char* colon = std::strrchr(text, ':');
+    if (colon == nullptr) return 0;
+    unsigned short port = 0;
+    return read_dotted_quad(text, static_cast<int>(colon - text), address) == 1 &&
+                   read_port_text(colon + 1, static_cast<int>(std::strlen(colon + 1)), port) == 1
+               ? 1
+               : 0;
 }
 
 }  // namespace
@@ -50,21 +65,16 @@ int read_peer_text(const char* text, host_summary& peer, char (&error)[256])
     peer.udp_filtering = filtering_of_code(filtering);
     peer.same_nat = yes_no_of_code(same_nat);
     const json& tcp = report["tcp"];
+    if (!tcp.is_null() && !tcp.is_object()) {
+        std::snprintf(error, sizeof error, "the peer's tcp is neither an object nor null");
+        return 0;
+    }
     const char* tcp_mapping = string_member(tcp, "mapping");
     peer.tcp_mapping = tcp_mapping != nullptr ? mapping_of_code(tcp_mapping) : mapping_unknown;
     // "address:port", or null when no server answered there.
     const char* public_endpoint = string_member(*udp, "public");
     if (public_endpoint != nullptr) {
-        char address[ADDRESS_TEXT_SIZE];
-        const char* colon = std::strrchr(public_endpoint, ':');
-        const size_t length = colon != nullptr ? static_cast<size_t>(colon - public_endpoint) : 0;
-        if (length == 0 || length >= sizeof address) {
-            std::snprintf(error, sizeof error, "the peer's udp.public is not address:port");
-            return 0;
-        }
-        std::memcpy(address, public_endpoint, length);
-        address[length] = '\0';
-        if (read_dotted_quad(address, peer.public_address) == 0) {
+        if (read_endpoint_text(public_endpoint, peer.public_address) == 0) {
             std::snprintf(error, sizeof error, "the peer's udp.public is not address:port");
             return 0;
         }
@@ -75,6 +85,12 @@ int read_peer_text(const char* text, host_summary& peer, char (&error)[256])
 
 int read_peer_file(const char* path, host_summary& peer, char (&error)[256])
 {
+    // A pipe or a terminal could keep the check from starting for ever.
+    struct stat status;
+    if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+        std::snprintf(error, sizeof error, "the peer's report %.200s is not a regular file", path);
+        return 0;
+    }
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) {
         std::snprintf(error, sizeof error, "cannot open the peer's report %.200s", path);

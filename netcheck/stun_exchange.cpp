@@ -73,20 +73,63 @@ bool offer(udp_query* queries, int count, SOCKET s, const unsigned char* data, i
     return false;
 }
 
-}  // namespace
-
-int new_udp_query(udp_query& query, SOCKET from_socket, SOCKET answer_socket,
-                  const endpoint_record& to, const endpoint_record& expected_from,
-                  unsigned change_flags, bool expects_own_request)
+// A query with a fresh transaction id, nothing answered yet. Returns 1, or 0
+// when the random source failed.
+int new_query(udp_query& query, SOCKET from_socket, SOCKET answer_socket, const endpoint_record& to,
+              const endpoint_record& expected_from)
 {
     std::memset(&query, 0, sizeof query);
     query.from_socket = from_socket;
     query.answer_socket = answer_socket;
     query.to = to;
     query.expected_from = expected_from;
-    query.change_flags = change_flags;
-    query.expects_own_request = expects_own_request;
     return new_transaction_id(query.id);
+}
+
+}  // namespace
+
+SOCKET open_query_socket()
+{
+    SOCKET sock = net::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (sock == INVALID_SOCKET) return sock;
+    endpoint_record any = endpoint_at(in_addr{}, 0);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (net::bind(sock, reinterpret_cast<const sockaddr*>(&any), ENDPOINT_RECORD_LENGTH) != 0) {
+        net::closesocket(sock);
+        return INVALID_SOCKET;
+    }
+    // A port-unreachable answer to one test must not end another's wait.
+    net::ignore_port_unreachable(sock);
+    return sock;
+}
+
+int binding_query(udp_query& query, SOCKET sock, const endpoint_record& to)
+{
+    return new_query(query, sock, sock, to, to);
+}
+
+int change_query(udp_query& query, SOCKET sock, const endpoint_record& to, unsigned change_flags,
+                 const endpoint_record& answers_from)
+{
+    const int made = new_query(query, sock, sock, to, answers_from);
+    query.change_flags = change_flags;
+    return made;
+}
+
+int own_request_query(udp_query& query, SOCKET from, const endpoint_record& to, SOCKET arrives_at)
+{
+    const int made = new_query(query, from, arrives_at, to, to);
+    query.expects_own_request = true;
+    return made;
+}
+
+int response_port_query(udp_query& query, SOCKET from, const endpoint_record& to,
+                        unsigned short response_port, SOCKET arrives_at, long long start_after)
+{
+    const int made = new_query(query, from, arrives_at, to, to);
+    query.response_port = response_port;
+    query.start_after = start_after;
+    return made;
 }
 
 int run_udp_queries(udp_query* queries, int count, long long wait_microseconds,
@@ -185,11 +228,44 @@ int read_stream(SOCKET sock, unsigned char* buffer, int length, long long deadli
     return 0;
 }
 
+// Reads the one answer that a request on a fresh connection brings: the
+// first message on the stream, framed by the length in its header. Returns 1
+// with `answer` filled, or 0 with `failure` set. Another transaction's
+// message there is a broken server, one that may stream others' answers
+// without end: the reading stops at it, as at any other.
+int read_answer(SOCKET sock, const stun_transaction_id& id, long long deadline, stun_answer& answer,
+                const char*& failure)
+{
+    unsigned char header[STUN_HEADER_LENGTH];
+    if (read_stream(sock, header, STUN_HEADER_LENGTH, deadline, failure) == 0) return 0;
+    const int whole = stun_message_length(header);
+    // An announced length beyond the longest answer is refused before a byte
+    // of its body is read: the buffer holds no more.
+    if (whole < 0 || whole > STUN_ANSWER_MAX) {
+        failure = "the server sent something that is not a STUN answer";
+        return 0;
+    }
+    unsigned char message[STUN_ANSWER_MAX];
+    std::memcpy(message, header, STUN_HEADER_LENGTH);
+    if (read_stream(sock, message + STUN_HEADER_LENGTH, whole - STUN_HEADER_LENGTH, deadline,
+                    failure) == 0)
+        return 0;
+    switch (stun_read_answer(message, whole, id, answer)) {
+        case stun_taken:
+            return 1;
+        case stun_other_transaction:
+            failure = "the server answered another transaction";
+            return 0;
+        default:
+            failure = "the server's answer was malformed";
+            return 0;
+    }
+}
+
 int fail(SOCKET& sock, const char*& failure, const char* why)
 {
     failure = why;
-    net::closesocket(sock);
-    sock = INVALID_SOCKET;
+    net::close_if_open(sock);
     return 0;
 }
 
@@ -233,30 +309,7 @@ int tcp_query(const endpoint_record& server, unsigned short local_port, long lon
     if (net::send(sock, reinterpret_cast<const char*>(request), length, 0) != length)
         return fail(sock, failure, "the request could not be sent");
 
-    // Messages follow each other on the stream, each framed by the length in
-    // its header; the first one with our id is the answer.
-    for (;;) {
-        unsigned char message[STUN_ANSWER_MAX];
-        unsigned char header[STUN_HEADER_LENGTH];
-        if (net::monotonic_microseconds() >= deadline)
-            return fail(sock, failure, "no answer in time");
-        if (read_stream(sock, header, STUN_HEADER_LENGTH, deadline, failure) == 0)
-            return fail(sock, failure, failure);
-        const int whole = stun_message_length(header);
-        // An announced length beyond the longest answer is refused before a
-        // byte of its body is read: the buffer holds no more.
-        if (whole < 0 || whole > STUN_ANSWER_MAX)
-            return fail(sock, failure, "the server sent something that is not a STUN answer");
-        std::memcpy(message, header, STUN_HEADER_LENGTH);
-        if (read_stream(sock, message + STUN_HEADER_LENGTH, whole - STUN_HEADER_LENGTH, deadline,
-                        failure) == 0)
-            return fail(sock, failure, failure);
-        const stun_verdict verdict = stun_read_answer(message, whole, id, answer);
-        if (verdict == stun_taken) {
-            round_trip = net::monotonic_microseconds() - sent;
-            return 1;
-        }
-        if (verdict != stun_other_transaction)
-            return fail(sock, failure, "the server's answer was malformed");
-    }
+    if (read_answer(sock, id, deadline, answer, failure) == 0) return fail(sock, failure, failure);
+    round_trip = net::monotonic_microseconds() - sent;
+    return 1;
 }

@@ -35,11 +35,38 @@ struct udp_query {
     long long deadline;
 };
 
-// Makes a query: a fresh transaction id, nothing answered yet. Returns 1, or
-// 0 when the random source failed.
-int new_udp_query(udp_query& query, SOCKET from_socket, SOCKET answer_socket,
-                  const endpoint_record& to, const endpoint_record& expected_from,
-                  unsigned change_flags, bool expects_own_request);
+// Why a check could not run: the program's resources, not the servers.
+constexpr char NO_UDP_SOCKET[] = "no UDP socket (descriptors run out)";
+constexpr char NO_RANDOM[] = "no random numbers for transaction ids";
+
+// A UDP socket for queries, bound to a port of the platform's choosing, or
+// INVALID_SOCKET.
+SOCKET open_query_socket();
+
+// The kinds of query. Each makes a fresh transaction id, nothing answered
+// yet, sent at the run's start, and returns 1, or 0 when the random source
+// failed.
+
+// A Binding request from `sock` to `to`, answered from there to `sock`.
+int binding_query(udp_query& query, SOCKET sock, const endpoint_record& to);
+
+// A CHANGE-REQUEST (`change_flags`) from `sock` to `to`, whose answer counts
+// from `answers_from` alone.
+int change_query(udp_query& query, SOCKET sock, const endpoint_record& to, unsigned change_flags,
+                 const endpoint_record& answers_from);
+
+// A request from `from` to `to` that must itself arrive at `arrives_at`:
+// the hairpin and meeting tests, where `to` is a public endpoint of this host.
+int own_request_query(udp_query& query, SOCKET from, const endpoint_record& to, SOCKET arrives_at);
+
+// A Binding request from `from` to `to` with RESPONSE-PORT `response_port`
+// (host order), whose answer arrives at `arrives_at`, the socket whose
+// public port that is, and leaves `start_after` microseconds into the run.
+int response_port_query(udp_query& query, SOCKET from, const endpoint_record& to,
+                        unsigned short response_port, SOCKET arrives_at, long long start_after);
+
+// True when the query got a success answer: an error answer maps nothing.
+inline bool succeeded(const udp_query& query) { return query.answered && query.answer.success; }
 
 // Sends every query's request at its start (the run's start plus its
 // start_after) and resends each that is still open after 100 ms, then after
@@ -56,8 +83,9 @@ int run_udp_queries(udp_query* queries, int count, long long wait_microseconds,
 
 // One Binding request over TCP: connects a socket bound to local port
 // `local_port` (0: any) with SO_REUSEADDR, as the TCP punch shares its port,
-// sends the request and reads the answer from the stream, all within
-// `wait_microseconds`, whatever the server streams. Returns 1 with `answer`,
+// sends the request and reads the answer, the first message on the stream,
+// all within `wait_microseconds`; a message of another transaction ends it
+// as a broken server's. Returns 1 with `answer`,
 // `local` and `round_trip` (microseconds from the request to the answer)
 // filled and the connection left open in `sock` (the caller closes it), or 0
 // with `failure` saying why and `sock` closed; -1 likewise when no socket

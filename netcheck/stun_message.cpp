@@ -66,6 +66,128 @@ bool same_id(const unsigned char* data, const stun_transaction_id& id)
     return std::memcmp(data + 8, id.bytes, STUN_TRANSACTION_ID_LENGTH) == 0;
 }
 
+// One attribute as it stands in a message.
+struct attribute {
+    unsigned kind;
+    unsigned length;  // of its value, without the padding
+    const unsigned char* value;
+    int at;    // where its header starts
+    int next;  // where the next attribute starts
+};
+
+// Frames the attribute whose header starts at `at`. Returns false when its
+// header or its padded value runs past the message's `length`.
+bool frame_attribute(const unsigned char* data, int length, int at, attribute& found)
+{
+    if (length - at < 4) return false;
+    found.kind = read_16(data + at);
+    found.length = read_16(data + at + 2);
+    const int padded = static_cast<int>((found.length + 3) / 4 * 4);
+    if (padded > length - at - 4) return false;
+    found.value = data + at + 4;
+    found.at = at;
+    found.next = at + 4 + padded;
+    return true;
+}
+
+// FINGERPRINT: the CRC of everything before it, with the header's length as
+// it stands (which already counts the fingerprint); it is the last attribute.
+bool fingerprint_holds(const unsigned char* data, int length, const attribute& found)
+{
+    return found.length == 4 && found.next == length &&
+           (stun_crc32(data, found.at) ^ FINGERPRINT_XOR) == read_32(found.value);
+}
+
+// The address attributes that an answer may carry, each kept where the
+// reading holds the first IPv4 one of its kind. RESPONSE-ORIGIN and
+// SOURCE-ADDRESS share one place: the first of either.
+enum address_slot { slot_xor_mapped, slot_mapped, slot_other, slot_changed, slot_origin, SLOTS };
+
+// What the attributes read so far say.
+struct answer_reading {
+    bool has[SLOTS];
+    endpoint_record address[SLOTS];
+    int error_code;
+    bool has_fingerprint;
+};
+
+// Reads an address attribute into its slot, unless the slot holds one
+// already or the address is IPv6. Returns false when it is malformed.
+bool read_address_into(const attribute& found, address_slot slot, answer_reading& reading)
+{
+    endpoint_record endpoint;
+    const address_reading result = read_address(
+        found.value, found.length, found.kind == ATTRIBUTE_XOR_MAPPED_ADDRESS, endpoint);
+    if (result == address_broken) return false;
+    if (result == address_ipv4 && !reading.has[slot]) {
+        reading.has[slot] = true;
+        reading.address[slot] = endpoint;
+    }
+    return true;
+}
+
+// ERROR-CODE: class 3 to 6 and number 0 to 99; the first one counts.
+bool read_error_code(const attribute& found, answer_reading& reading)
+{
+    if (found.length < 4) return false;
+    const int error_class = found.value[2] & 0x07;
+    const int number = found.value[3];
+    if (error_class < 3 || error_class > 6 || number > 99) return false;
+    if (reading.error_code == 0) reading.error_code = error_class * 100 + number;
+    return true;
+}
+
+// Reads one attribute with the reader of its kind. Returns false when it is
+// malformed.
+bool read_attribute(const attribute& found, answer_reading& reading)
+{
+    switch (found.kind) {
+        case ATTRIBUTE_XOR_MAPPED_ADDRESS:
+            return read_address_into(found, slot_xor_mapped, reading);
+        case ATTRIBUTE_MAPPED_ADDRESS:
+            return read_address_into(found, slot_mapped, reading);
+        case ATTRIBUTE_OTHER_ADDRESS:
+            return read_address_into(found, slot_other, reading);
+        case ATTRIBUTE_CHANGED_ADDRESS:
+            return read_address_into(found, slot_changed, reading);
+        case ATTRIBUTE_RESPONSE_ORIGIN:
+        case ATTRIBUTE_SOURCE_ADDRESS:
+            return read_address_into(found, slot_origin, reading);
+        case ATTRIBUTE_ERROR_CODE:
+            return read_error_code(found, reading);
+        default:
+            // Any other attribute, known to STUN or not, says nothing that
+            // the check uses.
+            return true;
+    }
+}
+
+// The answer that the attributes make: XOR-MAPPED-ADDRESS before
+// MAPPED-ADDRESS, OTHER-ADDRESS before CHANGED-ADDRESS. A success must carry
+// a mapped address and an error its code; else it is malformed.
+stun_verdict answer_of(const answer_reading& reading, bool success, stun_answer& out)
+{
+    stun_answer answer;
+    std::memset(&answer, 0, sizeof answer);
+    answer.success = success;
+    answer.error_code = reading.error_code;
+    answer.has_fingerprint = reading.has_fingerprint;
+    const address_slot mapped = reading.has[slot_xor_mapped] ? slot_xor_mapped : slot_mapped;
+    answer.has_mapped = reading.has[mapped];
+    answer.mapped_from_xor = mapped == slot_xor_mapped && answer.has_mapped;
+    answer.mapped = reading.address[mapped];
+    const address_slot other = reading.has[slot_other] ? slot_other : slot_changed;
+    answer.has_other = reading.has[other];
+    answer.other_is_changed_address = other == slot_changed && answer.has_other;
+    answer.other = reading.address[other];
+    answer.has_origin = reading.has[slot_origin];
+    answer.origin = reading.address[slot_origin];
+    if (success && !answer.has_mapped) return stun_malformed;
+    if (!success && answer.error_code == 0) return stun_malformed;
+    out = answer;
+    return stun_taken;
+}
+
 }  // namespace
 
 int new_transaction_id(stun_transaction_id& id)
@@ -116,87 +238,25 @@ stun_verdict stun_read_answer(const unsigned char* data, int length, const stun_
     if (!same_id(data, id)) return stun_other_transaction;
     if (type != STUN_BINDING_SUCCESS && type != STUN_BINDING_ERROR) return stun_not_an_answer;
 
-    stun_answer answer;
-    std::memset(&answer, 0, sizeof answer);
-    answer.success = type == STUN_BINDING_SUCCESS;
-    endpoint_record plain_mapped;
-    std::memset(&plain_mapped, 0, sizeof plain_mapped);
-    bool has_plain_mapped = false;
+    answer_reading reading;
+    std::memset(&reading, 0, sizeof reading);
     bool after_integrity = false;
-
-    int at = STUN_HEADER_LENGTH;
-    while (at < length) {
-        if (length - at < 4) return stun_malformed;
-        const unsigned kind = read_16(data + at);
-        const unsigned value_length = read_16(data + at + 2);
-        const int padded = static_cast<int>((value_length + 3) / 4 * 4);
-        if (padded > length - at - 4) return stun_malformed;
-        const unsigned char* value = data + at + 4;
-        const int next = at + 4 + padded;
-
-        if (kind == ATTRIBUTE_FINGERPRINT) {
-            // The CRC of everything before it, with the header's length as
-            // it stands (which already counts the fingerprint); it is last.
-            if (value_length != 4 || next != length) return stun_malformed;
-            if ((stun_crc32(data, at) ^ FINGERPRINT_XOR) != read_32(value)) return stun_malformed;
-            answer.has_fingerprint = true;
-        } else if (after_integrity) {
+    for (int at = STUN_HEADER_LENGTH; at < length;) {
+        attribute found;
+        if (!frame_attribute(data, length, at, found)) return stun_malformed;
+        if (found.kind == ATTRIBUTE_FINGERPRINT) {
+            if (!fingerprint_holds(data, length, found)) return stun_malformed;
+            reading.has_fingerprint = true;
+        } else if (!after_integrity) {
             // Whatever follows MESSAGE-INTEGRITY but the fingerprint is not
-            // covered by it and is ignored.
-        } else if (kind == ATTRIBUTE_MESSAGE_INTEGRITY) {
-            // No credentials are in use here, so it is not checked.
-            after_integrity = true;
-        } else if (kind == ATTRIBUTE_XOR_MAPPED_ADDRESS || kind == ATTRIBUTE_MAPPED_ADDRESS ||
-                   kind == ATTRIBUTE_OTHER_ADDRESS || kind == ATTRIBUTE_CHANGED_ADDRESS ||
-                   kind == ATTRIBUTE_RESPONSE_ORIGIN || kind == ATTRIBUTE_SOURCE_ADDRESS) {
-            endpoint_record endpoint;
-            const address_reading reading =
-                read_address(value, value_length, kind == ATTRIBUTE_XOR_MAPPED_ADDRESS, endpoint);
-            if (reading == address_broken) return stun_malformed;
-            if (reading == address_ipv4) {
-                if (kind == ATTRIBUTE_XOR_MAPPED_ADDRESS && !answer.has_mapped) {
-                    answer.has_mapped = true;
-                    answer.mapped_from_xor = true;
-                    answer.mapped = endpoint;
-                } else if (kind == ATTRIBUTE_MAPPED_ADDRESS && !has_plain_mapped) {
-                    has_plain_mapped = true;
-                    plain_mapped = endpoint;
-                } else if (kind == ATTRIBUTE_OTHER_ADDRESS &&
-                           (!answer.has_other || answer.other_is_changed_address)) {
-                    answer.has_other = true;
-                    answer.other_is_changed_address = false;
-                    answer.other = endpoint;
-                } else if (kind == ATTRIBUTE_CHANGED_ADDRESS && !answer.has_other) {
-                    answer.has_other = true;
-                    answer.other_is_changed_address = true;
-                    answer.other = endpoint;
-                } else if (kind == ATTRIBUTE_RESPONSE_ORIGIN || kind == ATTRIBUTE_SOURCE_ADDRESS) {
-                    if (!answer.has_origin) {
-                        answer.has_origin = true;
-                        answer.origin = endpoint;
-                    }
-                }
-            }
-        } else if (kind == ATTRIBUTE_ERROR_CODE) {
-            if (value_length < 4) return stun_malformed;
-            const int error_class = value[2] & 0x07;
-            const int number = value[3];
-            if (error_class < 3 || error_class > 6 || number > 99) return stun_malformed;
-            if (answer.error_code == 0) answer.error_code = error_class * 100 + number;
+            // covered by it and is ignored. No credentials are in use here,
+            // so the integrity itself is not checked.
+            after_integrity = found.kind == ATTRIBUTE_MESSAGE_INTEGRITY;
+            if (!read_attribute(found, reading)) return stun_malformed;
         }
-        // Any other attribute, known to STUN or not, says nothing that the
-        // check uses and is skipped.
-        at = next;
+        at = found.next;
     }
-
-    if (!answer.has_mapped && has_plain_mapped) {
-        answer.has_mapped = true;
-        answer.mapped = plain_mapped;
-    }
-    if (answer.success && !answer.has_mapped) return stun_malformed;
-    if (!answer.success && answer.error_code == 0) return stun_malformed;
-    out = answer;
-    return stun_taken;
+    return answer_of(reading, type == STUN_BINDING_SUCCESS, out);
 }
 
 bool is_binding_request(const unsigned char* data, int length, const stun_transaction_id& id)

@@ -63,6 +63,16 @@ const mapping_row MAPPING_ROWS[] = {
      {},
      mapping_eim,
      nullptr},
+    // The other address agrees and its other port is silent: nothing belies
+    // the one mapping.
+    {"one public endpoint, the other port silent",
+     plan_other_address,
+     {A1P1, A2P1, A2P2},
+     {PUBLIC_1, PUBLIC_1, NOTHING},
+     false,
+     {},
+     mapping_eim,
+     nullptr},
     {"a port per address",
      plan_other_address,
      {A1P1, A2P1, A2P2},
@@ -356,6 +366,9 @@ const meeting_row MEETING_ROWS[] = {
     // own sockets meet, another host at that address is not reached.
     {"the public address is this host's", at("198.51.100.2", 5000), true, true, true, PUBLIC_3,
      PUBLIC_2, answer_yes, answer_yes, answer_no},
+    // It holds the address, though its port is translated: still no other host.
+    {"the public address is this host's, another port", at("198.51.100.2", 4000), true, true, true,
+     PUBLIC_3, PUBLIC_2, answer_yes, answer_yes, answer_no},
 };
 
 TEST(NetcheckClassify, HairpinAndMeeting)
@@ -583,6 +596,14 @@ TEST(NetcheckVerdict, TwoHosts)
     }
 }
 
+// A peer report whose udp.public and tcp are the JSON texts given.
+std::string peer_report(const char* public_endpoint, const char* tcp)
+{
+    return std::string(R"({"udp": {"public": )") + public_endpoint +
+           R"(, "mapping": "eim", "filtering": "eif"}, "tcp": )" + tcp +
+           R"(, "verdict": {"same_nat": "no"}})";
+}
+
 TEST(NetcheckPeer, ReadsTheOtherHostsReport)
 {
     host_summary peer;
@@ -604,20 +625,36 @@ TEST(NetcheckPeer, ReadsTheOtherHostsReport)
     EXPECT_FALSE(peer.public_known);
     EXPECT_EQ(mapping_unknown, peer.tcp_mapping);
 
-    const char* refused[] = {
+    const std::string refused[] = {
         "",
         "[]",
         "{",
         "{\"udp\": {}}",
-        R"({"udp": {"public": "x:1", "mapping": "eim", "filtering": "eif"}, "tcp": null,
-            "verdict": {"same_nat": "no"}})",
         R"({"udp": {"mapping": "eim", "filtering": "eif"}, "verdict": {"same_nat": "no"}})",
+        // udp.public: an address and a port, both in full.
+        peer_report("\"x:1\"", "null"),
+        peer_report("\"1.2.3.4\"", "null"),
+        peer_report("\"1.2.3.4:\"", "null"),
+        peer_report("\"1.2.3.4:0\"", "null"),
+        peer_report("\"1.2.3.4:65536\"", "null"),
+        peer_report("\"1.2.3.4:99999999999999999999\"", "null"),
+        peer_report("\"0.0.0.0:junk\"", "null"),
+        peer_report("\"1.2.3.4:+80\"", "null"),
+        // 16 characters before the colon, one more than the longest address.
+        peer_report("\"255.255.255.2555:1\"", "null"),
+        peer_report("\":1\"", "null"),
+        // tcp: an object or null.
+        peer_report("null", "7"),
+        peer_report("null", "\"eim\""),
     };
-    for (const char* text : refused) {
+    for (const std::string& text : refused) {
         error[0] = '\0';
-        EXPECT_EQ(0, read_peer_text(text, peer, error)) << text;
+        EXPECT_EQ(0, read_peer_text(text.c_str(), peer, error)) << text;
         EXPECT_NE('\0', error[0]) << text;
     }
+    EXPECT_EQ(1,
+              read_peer_text(peer_report("\"255.255.255.254:65535\"", "{}").c_str(), peer, error))
+        << error;
 }
 
 }  // namespace

@@ -315,7 +315,11 @@ def usage_errors(netcheck):
     for words in ([], ["--bogus", PRIMARY], [f"{PRIMARY}:0"], ["--timeout", "0", PRIMARY],
                   ["--timeout", "0.01", PRIMARY], ["--timeout", "9" * 20, PRIMARY],
                   ["a", "b", "c"], ["no-such-host.invalid"], ["127.0.0.1 junk"],
-                  ["st\udcfcn.example"], ["--peer", "/nonexistent/report.json", PRIMARY]):
+                  ["st\udcfcn.example"], ["--peer", "/nonexistent/report.json", PRIMARY],
+                  # Addresses that name no single host, as servers and as gateways.
+                  ["0.0.0.0"], ["255.255.255.255"], ["224.0.0.1"], ["240.0.0.1:3478"],
+                  [PRIMARY, "239.1.2.3"], ["--gateway", "0.0.0.0", PRIMARY],
+                  ["--gateway", "224.0.0.1", PRIMARY], ["--gateway", "255.255.255.255", PRIMARY]):
         status, out, err, _ = run(netcheck, *words)
         check(f"{' '.join(words) or 'no argument'}: status 1, the reason on standard error",
               status == 1 and err.startswith(f"{name}: ") and out == "")
@@ -497,8 +501,9 @@ def report_of(what, status, out, err, statuses=(0, 3)):
 
 def tcp_streamer(netcheck, port):
     """A server that answers nothing with the right id: over UDP a flood of answers with
-    other ids for each request, over TCP a stream of them. The time-out still ends each
-    request, and the wait costs no CPU."""
+    other ids for each request, over TCP a stream of them. The time-out ends each UDP
+    request, the first message of another transaction ends the TCP connection, and the wait
+    costs no CPU."""
     timeout = 0.5
 
     def flood(server, endpoint, data, attributes, sender):
@@ -522,8 +527,8 @@ def tcp_streamer(netcheck, port):
     check(f"streaming server: status 2 ({status}; {err.strip()})", status == 2)
     check(f"streaming server: within a time-out for UDP and one for TCP, and a second"
           f" ({seconds:.3f} s < {bound:g} s)", seconds < bound)
-    check("streaming server: TCP reported without an answer in time",
-          "TCP public endpoint: unknown (no answer in time)" in out)
+    check("streaming server: TCP stops at the first message of another transaction",
+          "TCP public endpoint: unknown (the server answered another transaction)" in out)
     if not under_wine(netcheck):
         check(f"streaming server: the CPU time stays below the wall time ({cpu:.3f} s)",
               cpu < bound)
@@ -550,6 +555,39 @@ def tcp_answer_in_pieces(netcheck, port):
         check(f"TCP answer in pieces: taken whole ({tcp['answered']}, {tcp['public']},"
               f" {tcp['mapping_note']})",
               tcp["answered"] and tcp["public"] == f"{FAKE_PUBLIC}:1234")
+
+
+def tcp_answers(netcheck, port):
+    """What a TCP server sends back on the connection, each over UDP beside a plain answer:
+    every answer that is not ours ends the connection at once, with its reason."""
+    def with_our_id(message_of):
+        def respond(server, endpoint, connection):
+            request = connection.recv(64)
+            connection.sendall(message_of(request[8:20]))
+            server.stopping.wait(RUN_SECONDS)
+        return respond
+    rows = (
+        # Our id, a success without any address.
+        ("a malformed answer with our id", with_our_id(lambda t: answer(t, b"")),
+         "the server's answer was malformed"),
+        ("another transaction's answer",
+         with_our_id(lambda t: success(bytes([t[0] ^ 1]) + t[1:], (FAKE_PUBLIC, 1234))),
+         "the server answered another transaction"),
+    )
+    where = (HOSTILE, port)
+    timeout = 3.0
+    for what, respond, note in rows:
+        with Scripted(udp=[where], tcp=[where], on_udp=answer_plainly(), on_tcp=respond):
+            status, out, err, seconds = run(netcheck, "--json", "--timeout", str(timeout),
+                                            f"{HOSTILE}:{port}")
+        report = report_of(f"TCP: {what}", status, out, err)
+        if report:
+            tcp = report["tcp"]
+            check(f"TCP: {what}: no mapping, and why ({tcp['answered']}: {tcp['mapping_note']})",
+                  not tcp["answered"] and tcp["mapping_note"] == note)
+        # Nothing else here waits: the UDP tests end at their answers.
+        check(f"TCP: {what}: not waited on to the time-out ({seconds:.3f} s < {timeout:g} s)",
+              seconds < timeout)
 
 
 def unchanged_answers(netcheck, port):
@@ -626,27 +664,54 @@ def destinations_compared_with_themselves(netcheck, port):
                       and verdict["udp_punch"] == "unknown")
 
 
-def silent_other_address(netcheck, port):
-    """An other address that never answers (dropped on the way): mapping and filtering both
-    unknown, each with the reason."""
+def other_address_answers(netcheck, port):
+    """An other address that answers only in part: what it leaves unanswered, or answers with
+    an error, is unknown, with the reason, and is never read as a mapping or a filter."""
     other = (HOSTILE_OTHER, port + 1)
     plain = answer_plainly(mapped=(FAKE_PUBLIC, 1234), other=other)
 
-    def respond(server, endpoint, data, attributes, sender):
+    def silent(server, endpoint, data, attributes, sender):
         # What it would send from its other address or port is lost.
         if not change_flags(attributes):
             plain(server, endpoint, data, attributes, sender)
-    with Scripted(udp=[(HOSTILE, port)], on_udp=respond):
-        status, out, err, _ = run(netcheck, "--json", "--no-tcp", "--timeout", "0.3",
-                                  f"{HOSTILE}:{port}")
-    report = report_of("silent other address", status, out, err)
-    if report:
+
+    def error_from_other_port_1(server, endpoint, data, attributes, sender):
+        if change_flags(attributes):
+            return
+        if endpoint == (HOSTILE_OTHER, port):
+            server.send(endpoint, error_answer(data[8:20], 400), sender)
+        else:
+            plain(server, endpoint, data, attributes, sender)
+
+    def other_port_2_silent(server, endpoint, data, attributes, sender):
+        if endpoint != other and not change_flags(attributes):
+            plain(server, endpoint, data, attributes, sender)
+
+    rows = (
+        # The other address's requests never arrive: its endpoints are not bound.
+        ("silent other address", silent, [(HOSTILE, port)],
+         {"mapping": ("unknown", "other address"), "filtering": ("unknown", "other address")}),
+        # A2:p1 answers the mapping request with an error: no mapping seen there.
+        ("error from the other address", error_from_other_port_1,
+         [(HOSTILE, port), (HOSTILE_OTHER, port), other],
+         {"mapping": ("unknown", "other address")}),
+        # A2:p1 answers, A2:p2 is silent and so are the CHANGE-REQUESTs: the
+        # mapping socket has no answer from the other address and port.
+        ("other address and port silent", other_port_2_silent,
+         [(HOSTILE, port), (HOSTILE_OTHER, port), other],
+         {"filtering": ("unknown", "other address and port")}),
+    )
+    for what, respond, endpoints, expected in rows:
+        with Scripted(udp=endpoints, on_udp=respond):
+            status, out, err, _ = run(netcheck, "--json", "--no-tcp", "--timeout", "0.3",
+                                      f"{HOSTILE}:{port}")
+        report = report_of(what, status, out, err)
+        if not report:
+            continue
         udp = report["udp"]
-        check(f"silent other address: mapping unknown ({udp['mapping']}: {udp['mapping_note']})",
-              udp["mapping"] == "unknown" and "other address" in (udp["mapping_note"] or ""))
-        check(f"silent other address: filtering unknown ({udp['filtering']}:"
-              f" {udp['filtering_note']})",
-              udp["filtering"] == "unknown" and "other address" in (udp["filtering_note"] or ""))
+        for kind, (value, note) in expected.items():
+            check(f"{what}: {kind} {value} ({udp[kind]}: {udp[kind + '_note']})",
+                  udp[kind] == value and note in (udp[kind + "_note"] or ""))
 
 
 def third_host_traffic(netcheck, port):
@@ -678,6 +743,49 @@ def third_host_traffic(netcheck, port):
     # requests to the public endpoint: each sent at most four times in 1 s.
     check(f"third host: at most 20 datagrams and 2 connections ({datagrams}, {connections};"
           f" status {status}, {err.strip()})", datagrams <= 20 and connections <= 2)
+
+
+def peer_files(netcheck, port):
+    """--peer FILE: a report of up to 64 KiB is taken; a longer one, a directory and a pipe
+    with no writer are refused at once, status 1, before anything is sent."""
+    report = ('{"udp": {"public": "203.0.113.2:4000", "mapping": "eim", "filtering": "eif"},'
+              ' "tcp": null, "verdict": {"same_nat": "no"}}')
+    work = tempfile.mkdtemp(prefix="netcheck-peer.")
+    rows = [("a report of exactly 64 KiB", "exact.json", 65536, True),
+            ("a report of 64 KiB and a byte", "long.json", 65537, False),
+            ("a directory", "directory", None, False)]
+    if not under_wine(netcheck):
+        rows.append(("a pipe with no writer", "fifo", "fifo", False))
+    try:
+        with Scripted(udp=[(HOSTILE, port)], on_udp=answer_plainly()) as server:
+            for what, name, size, taken in rows:
+                path = os.path.join(work, name)
+                if size == "fifo":
+                    os.mkfifo(path)
+                elif size is None:
+                    os.mkdir(path)
+                else:
+                    with open(path, "w") as file:
+                        file.write(report.ljust(size))
+                asked = len(server.requests)
+                words = ["--no-port-mapping", "--no-tcp", "--timeout", "0.2", "--peer", path,
+                         f"{HOSTILE}:{port}"]
+                try:
+                    done = subprocess.run(netcheck + words, capture_output=True, text=True,
+                                          errors="replace", timeout=10)
+                except subprocess.TimeoutExpired:
+                    check(f"--peer {what}: ends (it waited 10 s)", False)
+                    continue
+                if taken:
+                    check(f"--peer {what}: taken ({done.returncode}; {done.stderr.strip()})",
+                          done.returncode != 1 and "peer" not in done.stderr)
+                else:
+                    check(f"--peer {what}: status 1, why, nothing sent ({done.returncode};"
+                          f" {done.stderr.strip()})",
+                          done.returncode == 1 and "peer's report" in done.stderr
+                          and done.stdout == "" and len(server.requests) == asked)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def out_of_sockets(netcheck, port):
@@ -831,11 +939,11 @@ def main():
         against_nothing(netcheck, port)
         against_silence(netcheck, port)
         against_liar(netcheck, port)
-        for row in (tcp_streamer, tcp_answer_in_pieces, unchanged_answers,
+        for row in (tcp_streamer, tcp_answer_in_pieces, tcp_answers, unchanged_answers,
                     unusable_other_addresses, destinations_compared_with_themselves,
-                    silent_other_address,
-                    third_host_traffic, out_of_sockets, unwritable_report,
-                    retransmission_schedule, forged_and_oversized, lifetime_schedule):
+                    other_address_answers, third_host_traffic, peer_files, out_of_sockets,
+                    unwritable_report, retransmission_schedule, forged_and_oversized,
+                    lifetime_schedule):
             row(netcheck, port)
         tcp_only(netcheck, port, work_dir)
         coturn = start_coturn(port, work_dir)

@@ -120,6 +120,11 @@ TEST(NetcheckOptions, DefaultsAndEveryOption)
     ASSERT_EQ(1, read_words({"--timeout", "60", "x"}, options, error));
     EXPECT_EQ(MOST_WAIT_MICROSECONDS, options.settings.wait_microseconds);
 
+    // The edges of the addresses that name one host.
+    ASSERT_EQ(1, read_words({"1.0.0.0", "223.255.255.255"}, options, error)) << error;
+    ASSERT_EQ(1, read_words({"--gateway", "1.0.0.0", "x"}, options, error)) << error;
+    ASSERT_EQ(1, read_words({"--gateway=223.255.255.255", "x"}, options, error)) << error;
+
     EXPECT_EQ(nullptr, options.peer_file);
     ASSERT_EQ(1, read_words({"--peer", "other.json", "x"}, options, error));
     EXPECT_STREQ("other.json", options.peer_file);
@@ -155,6 +160,18 @@ TEST(NetcheckOptions, RefusesWhatIsNotUnderstood)
         {"--timeout", "1e3", "x"},
         {"--timeout=", "x"},
         {"x:0"},
+        // A server or gateway that names no single host.
+        {"0.0.0.0"},
+        {"0.1.2.3:3478"},
+        {"255.255.255.255"},
+        {"224.0.0.1"},
+        {"239.255.255.255:3478"},
+        {"240.0.0.1"},
+        {"192.0.2.10", "255.255.255.254"},
+        {"--gateway", "0.0.0.0", "192.0.2.10"},
+        {"--gateway", "255.255.255.255", "192.0.2.10"},
+        {"--gateway=224.0.0.1", "192.0.2.10"},
+        {"--gateway", "240.0.0.1", "192.0.2.10"},
     };
     for (const std::vector<std::string>& row : rows) {
         netcheck_options options;

@@ -364,6 +364,10 @@ const malformed_case MALFORMED_CASES[] = {
     {"second_bit_set", with_byte(SAMPLE_IPV4_RESPONSE, 0, 0x41), stun_not_stun},
     {"wrong_cookie", with_byte(SAMPLE_IPV4_RESPONSE, 4, 0x22), stun_not_stun},
     {"length_not_multiple_of_4", with_byte(SAMPLE_IPV4_RESPONSE, 3, 0x3d), stun_not_stun},
+    // The datagram as long as the header says: the length itself is refused,
+    // before any attribute is read.
+    {"length_not_multiple_of_4_as_long_as_the_datagram",
+     with_byte(SAMPLE_IPV4_RESPONSE + std::vector<unsigned char>{0}, 3, 0x3d), stun_not_stun},
     {"length_longer_than_datagram", with_byte(SAMPLE_IPV4_RESPONSE, 3, 0x40), stun_not_stun},
     {"datagram_longer_than_length", SAMPLE_IPV4_RESPONSE + std::vector<unsigned char>{0, 0, 0, 0},
      stun_not_stun},
@@ -391,6 +395,10 @@ const malformed_case MALFORMED_CASES[] = {
     {"padding_past_the_end", response({0x80, 0x22, 0x00, 0x05, 0x61, 0x62, 0x63, 0x64}),
      stun_malformed},
     {"address_too_short", response({0x00, 0x20, 0x00, 0x04, 0x00, 0x01, 0xa1, 0x47}),
+     stun_malformed},
+    // Its length says 8, but the message ends after 4 bytes of its value: the
+    // address must not be read from past the end.
+    {"address_cut_by_the_end", response({0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xa1, 0x47}),
      stun_malformed},
     {"address_family_unknown",
      response({0x00, 0x20, 0x00, 0x08, 0x00, 0x03, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43}),
