@@ -257,8 +257,7 @@ def says_open(relay):
         relay.said += relay.process.stderr.read() or b""
     except BlockingIOError:
         pass
-    text = relay.said.decode(errors="replace").lower()
-    return "path open" in text or "path is open" in text
+    return b"\nPath open to " in b"\n" + relay.said
 
 
 def wait(condition, seconds):

@@ -29,164 +29,25 @@ holepunch-cats, one behind each router, and checks what arrived:
              the symmetric side's address and the other port it came from
 """
 
-import hashlib
 import os
 import re
 import shutil
-import signal
-import subprocess
 import sys
 import time
 
 from . import sshd, wireguard
+from .cat_idle import idle_udp_row
+from .cat_lab import CatLab, digest, ended_with, lines_of, random_file, start_server, wait_for, \
+    wait_open
 from .checks import Checks
-from .commands import LabError, in_namespace, sysctl
-from .programs import bound, listening
+from .commands import LabError
+from .programs import bound
 from .run import SOURCE_DIR
-from .topology import SERVER_ADDRESS, SERVER_PORT, Topology, TopologyOptions
+from .topology import Topology, TopologyOptions
 
 DEFAULT_CAT = os.path.join(SOURCE_DIR, "build", "linux", "cat", "holepunch-cat")
 
-SERVER_START_SECONDS = 5.0
 WAIT_SECONDS = 3  # -w of the no-path rows
-
-
-def digest(path):
-    sha = hashlib.sha256()
-    with open(path, "rb") as data:
-        for block in iter(lambda: data.read(1 << 20), b""):
-            sha.update(block)
-    return sha.hexdigest()
-
-
-def random_file(path, size):
-    with open(path, "wb") as out:
-        left = size
-        while left:
-            block = os.urandom(min(left, 1 << 20))
-            out.write(block)
-            left -= len(block)
-    return digest(path)
-
-
-def wait_for(condition, seconds, poll_seconds=0.02):
-    """Looks at condition() until it holds or SECONDS pass; its last value."""
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return bool(condition())
-        time.sleep(poll_seconds)
-    return True
-
-
-class Process:
-    """A program in one of the lab's namespaces, its output and its standard error in files."""
-
-    def __init__(self, lab, name, host, argv, out_dir, stdin=subprocess.DEVNULL, environment=None):
-        self.name = name
-        self.out_path = os.path.join(out_dir, f"{name}.out")
-        self.err_path = os.path.join(out_dir, f"{name}.err")
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.process = subprocess.Popen(["ip", "netns", "exec", lab.namespace(host)] + argv,
-                                            stdin=stdin, stdout=out, stderr=err,
-                                            env=environment, start_new_session=True)
-        lab.seen_pids.add(self.process.pid)
-        self.started = time.monotonic()
-        self.ended = None
-
-    @property
-    def pid(self):
-        return self.process.pid
-
-    def wait(self, seconds):
-        """The exit status once the program ends within SECONDS (128 + N for signal N), else None."""
-        try:
-            status = self.process.wait(timeout=max(0.0, seconds))
-        except subprocess.TimeoutExpired:
-            return None
-        if self.ended is None:
-            self.ended = time.monotonic()
-        return 128 - status if status < 0 else status
-
-    @property
-    def status(self):
-        return self.wait(0)
-
-    def output(self):
-        with open(self.out_path, "rb") as out:
-            return out.read()
-
-    def errors(self):
-        with open(self.err_path, encoding="utf-8", errors="replace") as err:
-            return [line.rstrip("\n") for line in err]
-
-    def stop(self, grace_seconds=3.0):
-        """Ends the program by its process group: SIGTERM, then SIGKILL."""
-        for signum in (signal.SIGTERM, signal.SIGKILL):
-            if self.process.poll() is not None:
-                return
-            try:
-                os.killpg(self.process.pid, signum)
-            except ProcessLookupError:
-                return
-            if self.wait(grace_seconds) is not None:
-                return
-
-    def show(self):
-        for line in self.errors():
-            print(f"  {self.name}: {line}")
-
-
-class CatLab:
-    """A lab with the rendezvous server running; the row's programs are started through it."""
-
-    def __init__(self, lab, args, out_dir):
-        self.lab = lab
-        self.args = args
-        self.out_dir = out_dir
-        self.processes = []
-
-    def start(self, name, host, argv, **options):
-        process = Process(self.lab, name, host, argv, self.out_dir, **options)
-        self.processes.append(process)
-        return process
-
-    def cat(self, name, host, arguments, **options):
-        """holepunch-cat -v ARGUMENTS SERVER 4567 (ARGUMENTS end with the transport)."""
-        *options_, transport = arguments
-        return self.start(name, host, [self.args.cat, "-v", *options_, SERVER_ADDRESS,
-                                       str(SERVER_PORT), transport], **options)
-
-    def cat_command(self, transport):
-        return f"{self.args.cat} -v {SERVER_ADDRESS} {SERVER_PORT} {transport}"
-
-    def stop_all(self):
-        for process in reversed(self.processes):
-            process.stop()
-
-    def show_all(self):
-        for process in self.processes:
-            if process.name != "server":
-                process.show()
-
-
-def start_server(cat_lab):
-    server = cat_lab.start("server", "server", [cat_lab.args.server])
-    namespace = cat_lab.lab.namespace("server")
-    up = wait_for(lambda: server.status is not None
-                  or listening(server.pid, SERVER_PORT, namespace), SERVER_START_SECONDS)
-    if server.status is not None or not up:
-        raise LabError("the server did not start: " + " / ".join(server.errors()))
-    return server
-
-
-def ended_with(checks, process, status, seconds):
-    """Checks that PROCESS ends with STATUS within SECONDS; its status."""
-    actual = process.wait(seconds)
-    checks.check(f"{process.name} ends with status {status} within {seconds:g} s "
-                 f"({'still running' if actual is None else f'status {actual}'})",
-                 actual == status)
-    return actual
 
 
 # ---------------------------------------------------------------- ssh
@@ -285,10 +146,6 @@ for size in sizes:
 DATAGRAM_SIZES = (1, 40, 1200, 1400, 4000, 8000)
 
 
-def lines_of(process):
-    return process.output().decode(errors="replace").splitlines()
-
-
 def udp_relay_row(cat_lab, checks):
     echo = cat_lab.start("echo", "b", [sys.executable, "-c", ECHO, str(ECHO_PORT)])
     wait_for(lambda: "ready" in lines_of(echo), 5)
@@ -300,9 +157,7 @@ def udp_relay_row(cat_lab, checks):
         return
     # The relay has nobody to hand a datagram to until its path is open; the
     # -v line says when it is.
-    opened = wait_for(lambda: any(is_open_line(line) for line in a.errors())
-                      and any(is_open_line(line) for line in b.errors()), 15)
-    if not checks.check("both ends say that the path is open", opened):
+    if not wait_open(checks, (a, b)):
         return
     application = cat_lab.start("application", "a", [sys.executable, "-c", APPLICATION,
                                                       str(LISTEN_PORT)]
@@ -318,186 +173,6 @@ def udp_relay_row(cat_lab, checks):
                  received == sent)
     for process in (a, b):
         checks.check(f"{process.name} still relays (status {process.status})", process.status is None)
-
-
-def is_open_line(line):
-    return "path open" in line.lower() or "path is open" in line.lower()
-
-
-# ---------------------------------------------------------------- idle-udp
-
-IDLE_SECONDS = 60
-MAPPING_SECONDS = 20
-BARE_PORT = 40000
-
-# A bare UDP socket on BARE_PORT that punches toward PEER:BARE_PORT (the
-# peer's public endpoint: a home router keeps the private port), answers
-# one line of the lab's on its standard input at a time:
-#   punch         sends "punch" every 0.2 s until one comes from the peer (10 s)
-#   send TEXT     sends TEXT to the peer
-#   expect SECS   prints "got TEXT" for the first datagram from the peer within SECS, or "nothing"
-BARE = r"""
-import select, socket, sys, time
-peer = (sys.argv[1], int(sys.argv[2]))
-sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-sock.bind(("0.0.0.0", int(sys.argv[2])))
-
-def receive(seconds):
-    deadline = time.monotonic() + seconds
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([sock], [], [], left)[0]:
-            return None
-        data, sender = sock.recvfrom(2048)
-        if sender == peer:
-            return data.decode(errors="replace")
-
-print("ready", flush=True)
-for line in sys.stdin:
-    verb, _, rest = line.strip().partition(" ")
-    if verb == "punch":
-        got = None
-        deadline = time.monotonic() + 10
-        while got is None and time.monotonic() < deadline:
-            sock.sendto(b"punch", peer)
-            got = receive(0.2)
-        # One more, so that the peer's punch ends too.
-        sock.sendto(b"punch", peer)
-        print("punched" if got is not None else "nothing", flush=True)
-    elif verb == "send":
-        sock.sendto(rest.encode(), peer)
-        print("sent", flush=True)
-    elif verb == "expect":
-        got = receive(float(rest))
-        while got == "punch":
-            got = receive(float(rest))
-        print(f"got {got}" if got is not None else "nothing", flush=True)
-"""
-
-
-class Bare:
-    """The bare UDP socket of one host, driven a line at a time."""
-
-    def __init__(self, cat_lab, host, peer_public):
-        self.name = f"bare-{host}"
-        self.process = cat_lab.start(self.name, host,
-                                     [sys.executable, "-u", "-c", BARE, peer_public, str(BARE_PORT)],
-                                     stdin=subprocess.PIPE)
-        self.answers = 0
-        self.next_answer()
-
-    def next_answer(self, seconds=15):
-        """The program's next line of output, or '' when it gives none within SECONDS."""
-        wanted = self.answers + 1
-        wait_for(lambda: len(lines_of(self.process)) >= wanted, seconds)
-        lines = lines_of(self.process)
-        if len(lines) < wanted:
-            return ""
-        self.answers = wanted
-        return lines[wanted - 1]
-
-    def tell(self, line):
-        self.process.process.stdin.write((line + "\n").encode())
-        self.process.process.stdin.flush()
-
-
-def udp_flows(router_namespace, port=None):
-    """The router's conntrack entries for UDP (with PORT: from or to that port)."""
-    listing = in_namespace(router_namespace, ["conntrack", "-L", "-p", "udp"], check=False)
-    return [line for line in listing.splitlines()
-            if port is None or f"sport={port} " in line or f"dport={port} " in line]
-
-
-def cat_flow(router_namespace):
-    """The router's entry for the path: a UDP flow that is neither the bare pair's nor the
-    server's."""
-    return [line for line in udp_flows(router_namespace)
-            if f"port={BARE_PORT} " not in line and f"port={SERVER_PORT} " not in line]
-
-
-def packets_of(entry):
-    return sum(int(count) for count in re.findall(r"packets=([0-9]+)", entry))
-
-
-def idle_udp_row(cat_lab, checks):
-    lab = cat_lab.lab
-    routers = (lab.namespace("left"), lab.namespace("right"))
-    for router in routers:
-        for key in ("net.netfilter.nf_conntrack_udp_timeout",
-                    "net.netfilter.nf_conntrack_udp_timeout_stream"):
-            sysctl(router, key, MAPPING_SECONDS)
-        # Per-flow packet counts, to show what crossed during the idle minute.
-        sysctl(router, "net.netfilter.nf_conntrack_acct", 1)
-    settings = [in_namespace(router, ["sysctl", "-n", "net.netfilter.nf_conntrack_udp_timeout",
-                                      "net.netfilter.nf_conntrack_udp_timeout_stream"]).split()
-                for router in routers]
-    checks.check(f"both routers forget an idle UDP mapping after {MAPPING_SECONDS} s ({settings})",
-                 all(values == [str(MAPPING_SECONDS)] * 2 for values in settings))
-
-    bare_a = Bare(cat_lab, "a", f"{lab.public_of('b')}")
-    bare_b = Bare(cat_lab, "b", f"{lab.public_of('a')}")
-    for bare in (bare_a, bare_b):
-        bare.tell("punch")
-    punched = [bare_a.next_answer(), bare_b.next_answer()]
-    checks.check(f"the bare pair punched through both routers ({punched})",
-                 punched == ["punched", "punched"])
-
-    a = cat_lab.cat("a", "a", ["udp"], stdin=subprocess.PIPE)
-    b = cat_lab.cat("b", "b", ["udp"], stdin=subprocess.PIPE)
-
-    def say(process, text):
-        process.process.stdin.write((text + "\n").encode())
-        process.process.stdin.flush()
-
-    def carried(process, text, seconds):
-        return wait_for(lambda: text in lines_of(process), seconds)
-
-    opened = wait_for(lambda: any(is_open_line(line) for line in a.errors())
-                      and any(is_open_line(line) for line in b.errors()), 15)
-    if not checks.check("both ends say that the path is open", opened):
-        return
-    say(a, "before from a")
-    say(b, "before from b")
-    both_before = carried(b, "before from a", 5) and carried(a, "before from b", 5)
-    bare_a.tell("send before")
-    bare_b.tell("expect 5")
-    bare_before = [bare_a.next_answer(), bare_b.next_answer()]
-    checks.check("the path carries a line each way", both_before)
-    checks.check(f"the bare pair carries a datagram ({bare_before[1]})", bare_before[1] == "got before")
-    left, right = routers
-    counted = {router: packets_of(" ".join(cat_flow(router))) for router in routers}
-    checks.check("the left router has a mapping for the bare pair before the idle minute",
-                 bool(udp_flows(left, BARE_PORT)))
-
-    idle_start = time.monotonic()
-    print(f"both left idle for {IDLE_SECONDS} s", flush=True)
-    # Nothing is written for the idle minute; the programs must still run at its end.
-    ended_early = wait_for(lambda: a.status is not None or b.status is not None, IDLE_SECONDS,
-                           poll_seconds=0.5)
-    checks.check(f"neither end ended while idle (a {a.status}, b {b.status})", not ended_early)
-    print(f"idle for {time.monotonic() - idle_start:.1f} s", flush=True)
-    for router, side in ((left, "left"), (right, "right")):
-        flows = cat_flow(router)
-        crossed = packets_of(" ".join(flows)) - counted[router]
-        print(f"{side} router: {crossed} datagrams of the path crossed it in the idle minute")
-        checks.check(f"the {side} router still has a mapping for the path", bool(flows))
-        checks.check(f"the {side} router has forgotten the bare pair's mapping",
-                     not udp_flows(router, BARE_PORT))
-
-    say(a, "after from a")
-    say(b, "after from b")
-    checks.check("after the idle minute the path carries a's line to b", carried(b, "after from a", 5))
-    checks.check("after the idle minute the path carries b's line to a", carried(a, "after from b", 5))
-    bare_a.tell("send after")
-    bare_b.tell("expect 3")
-    bare_after = [bare_a.next_answer(), bare_b.next_answer()]
-    checks.check(f"after the idle minute the bare pair's datagram is dropped ({bare_after[1]})",
-                 bare_after[1] == "nothing")
-
-    for process in (a, b):
-        process.process.stdin.close()
-    ended_with(checks, a, 0, 10)
-    ended_with(checks, b, 0, 10)
 
 
 # ---------------------------------------------------------------- wireguard
@@ -548,9 +223,7 @@ def wireguard_row(cat_lab, checks):
                        endpoint=f"127.0.0.1:{WG_RELAY_PORT}")
         b = cat_lab.cat("b", "b", ["--to", f"127.0.0.1:{WG_B_PORT}", "udp"])
         a = cat_lab.cat("a", "a", ["--listen", f"127.0.0.1:{WG_RELAY_PORT}", "udp"])
-        opened = wait_for(lambda: any(is_open_line(line) for line in a.errors())
-                          and any(is_open_line(line) for line in b.errors()), 15)
-        if not checks.check("both ends say that the path is open", opened):
+        if not wait_open(checks, (a, b)):
             return
         receiver = cat_lab.start("tunnel-receiver", "b", [sys.executable, "-c", TUNNEL_RECEIVER,
                                                           TUNNEL[1], str(TUNNEL_PORT)])
