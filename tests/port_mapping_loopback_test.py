@@ -173,6 +173,9 @@ class Gateway:
                 connection.sendall(bytes([byte]))
                 if self.stop.wait(TRICKLE_SECONDS):
                     break
+        elif request.startswith(b"GET") and self.behaviour == "repeated services":
+            # Services opened and never closed, up to the 32 KiB read, then the real one.
+            connection.sendall(http_answer(b"<service>" * 3500 + description()))
         elif request.startswith(b"GET"):
             connection.sendall(http_answer(description()))
         else:
@@ -423,6 +426,17 @@ def look_processor_time(netcheck, sockets):
           f" {LOOK_CPU_SECONDS:g} s", found is not None and cpu - without < LOOK_CPU_SECONDS)
 
 
+def repeated_services(netcheck, sockets):
+    """A description of 3,500 services opened and never closed before the real one: read in
+    one pass, so its processor time is about that of the honest gateway's."""
+    found, _, cpu, _ = run(netcheck, sockets, "repeated services")
+    _, _, honest, _ = run(netcheck, sockets, "honest")
+    upnp = found["upnp_igd"] if found else {}
+    check(f"repeated services: the service after them answers ({upnp.get('state')}), in"
+          f" {cpu - honest:.3f} s of processor time more than the honest description's",
+          upnp.get("state") == "answered" and cpu - honest < LOOK_CPU_SECONDS)
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
@@ -442,6 +456,7 @@ def main():
         garbage(netcheck, sockets)
         timing_cases(netcheck, sockets)
         look_processor_time(netcheck, sockets)
+        repeated_services(netcheck, sockets)
     finally:
         stop.set()
         stun.join()

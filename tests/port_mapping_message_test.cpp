@@ -467,6 +467,20 @@ TEST(HttpAnswer, TheBodyOnlyWhenAllOfItIsThere)
         if (c.body != nullptr) {
             EXPECT_EQ(std::string(body, static_cast<size_t>(body_length)), c.body);
         }
+        // The same answer as it arrives, a byte at a time, to one reader.
+        http_reader reader;
+        http_reader_start(reader);
+        const int size = static_cast<int>(text.size());
+        http_answer_state state = http_incomplete;
+        for (int length = 1; length <= size && state == http_incomplete; ++length)
+            state = read_http_answer(reader, text.data(), length, c.closed && length == size,
+                                     status, body, body_length);
+        EXPECT_EQ(state, c.state) << "read a byte at a time";
+        EXPECT_EQ(status, c.status) << "read a byte at a time";
+        if (c.body != nullptr) {
+            EXPECT_EQ(std::string(body, static_cast<size_t>(body_length)), c.body)
+                << "read a byte at a time";
+        }
     }
 }
 
@@ -497,6 +511,13 @@ std::string description_with(const std::string& service_type, const std::string&
            "</device></root>";
 }
 
+std::string repeated(const std::string& text, int count)
+{
+    std::string out;
+    for (int i = 0; i < count; ++i) out += text;
+    return out;
+}
+
 TEST(UpnpDescription, TheWanConnectionServiceAndItsControlUrl)
 {
     http_url location;
@@ -521,6 +542,15 @@ TEST(UpnpDescription, TheWanConnectionServiceAndItsControlUrl)
         {"PPP", description_with(ppp, "/ppp"), ppp.c_str(), "/ppp"},
         {"version 2 before 1 whatever the order",
          description_with(ip1, "/one") + description_with(ip2, "/two"), ip2.c_str(), "/two"},
+        {"the first usable service of a type",
+         description_with(ip1, "http://10.9.9.9:5000/c") + description_with(ip1, "/good") +
+             description_with(ip1, "/later"),
+         ip1.c_str(), "/good"},
+        {"version 1 where version 2 is not usable",
+         description_with(ip2, "http://10.9.9.9:5000/c") + description_with(ip1, "/one"),
+         ip1.c_str(), "/one"},
+        {"thousands of services opened and never closed before it",
+         repeated("<service>", 3000) + description_with(ip1, "/c"), ip1.c_str(), "/c"},
         {"a control URL on another host", description_with(ip1, "http://10.9.9.9:5000/c"), nullptr,
          nullptr},
         {"a control URL on another port", description_with(ip1, "http://10.1.0.1:80/c"), nullptr,
