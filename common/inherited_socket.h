@@ -29,10 +29,11 @@ struct inherited_sockets {
 };
 
 // Finds the sockets passed to this process, by kind, and puts them in
-// blocking mode, as the program's own sockets are. Descriptors of another
-// kind (an IPv6 socket, a file, a TCP socket that neither listens nor is
-// connected) and a second socket of one kind are left alone. Always none on
-// Windows, where no manager passes descriptors.
+// blocking mode, as the program's own sockets are; a UDP socket loses
+// SO_REUSEADDR, so that no other program can bind its port beside it.
+// Descriptors of another kind (an IPv6 socket, a file, a TCP socket that
+// neither listens nor is connected) and a second socket of one kind are left
+// alone. Always none on Windows, where no manager passes descriptors.
 inherited_sockets take_inherited_sockets();
 
 // Hands a registered client's connection to the service manager, to be

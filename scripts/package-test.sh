@@ -234,13 +234,17 @@ test_deb() {
     step "systemd-analyze verify $UNIT $SOCKET_UNIT" systemd-analyze verify \
         "/usr/lib/systemd/system/$UNIT" "/usr/lib/systemd/system/$SOCKET_UNIT"
     # What dh_installsystemd would add: a reload after each change, a stop
-    # before removal, a restart after an upgrade.
+    # before removal, a restart after an upgrade, a start of the units that
+    # are enabled (after a removal and a new installation, say).
     for script in postinst prerm postrm; do
         [ -f "/var/lib/dpkg/info/$PACKAGE.$script" ] || fail "the package has no $script"
     done
     grep -q 'daemon-reload' "/var/lib/dpkg/info/$PACKAGE.postrm" || fail "postrm does not reload systemd"
     grep -q 'stop holepunch-server.socket holepunch-server.service' "/var/lib/dpkg/info/$PACKAGE.prerm" ||
         fail "prerm does not stop the units"
+    # shellcheck disable=SC2016 # the text of the script
+    grep -qF 'deb-systemd-invoke start $units' "/var/lib/dpkg/info/$PACKAGE.postinst" ||
+        fail "postinst does not start the enabled units"
     systemd-analyze security --offline=true "/usr/lib/systemd/system/$UNIT" >"$work_dir/security.log" 2>&1 ||
         { cat "$work_dir/security.log" >&2; fail "systemd-analyze security fails"; }
     exposure=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work_dir/security.log")

@@ -6,25 +6,28 @@
 #
 #   scripts/systemd-test.sh    as root; status 77 (skipped, with the reason)
 #                              where debootstrap or systemd-nspawn cannot run
-#   scripts/systemd-test.sh --udp-held
-#                              a measurement instead: the socket unit holds UDP
-#                              port 4567 too, and 20 UDP pairs back to back
-#                              tell how many clients a later run registers
-#                              again after they have met their peer
 #
 # First the demonstration's installation (scripts/install-deps.sh lab, from
 # packages fetched once): it must leave coturn's service and every other
 # service it brought disabled and stopped, and keep a service that an
 # administrator had enabled. Then, with the package installed and enabled,
 # 20 UDP and 20 TCP pairs back to back, then 40 TCP
-# clients arriving at random (2 pairs a second on average): every client must
-# get its peer's time and none may be refused. Then the journal (every pair's
-# lines, the pause between runs), a flood of pairs as fast as a stranger can
-# make them (runs a second; the units must survive it), systemd-analyze
-# security, two silent TCP connections (the run ends at its bound and real
-# clients meet after it), a server program gone (the unit stops instead of
-# looping), apt-get remove while a run waits (nothing left running or
-# restarting) and apt-get purge (no link or mask left).
+# clients arriving at random (2 pairs a second on average), then 120 clients
+# of mixed traffic arriving one at a time (a TCP and a UDP client in turn, 1
+# pair a second): every client must get its peer's time and none may be
+# refused. Then the journal (every pair's lines, the pause between runs), a
+# TCP client that a UDP pair leaves waiting (the descriptor store keeps it
+# across the restart and the next run pairs it), clients that leave while
+# they wait (the next clients meet at once), a bind loop on UDP port 4567
+# while pairs are served (it never gets the port), mixed traffic at 3 pairs a
+# second (how long each transport waits, measured), a flood of pairs as fast
+# as a stranger can make them (runs a second; the units must survive it),
+# systemd-analyze security, two silent TCP connections (the run ends at its
+# bound and real clients meet after it), 20 silent connections ahead of a real
+# pair (it meets within ten bounds and the pauses), a server program gone (the
+# unit stops instead of looping), apt-get remove while a run waits (nothing
+# left running or restarting), apt-get install again (the enabled units run
+# and serve) and apt-get purge (no link or mask left).
 #
 # The container's root is made once by debootstrap, from the first Debian
 # mirror that apt's sources name, and kept in build/systemd-root, and the
@@ -43,12 +46,26 @@ readonly PAIRS=20
 readonly RANDOM_CLIENTS=40
 # Mean seconds between two clients arriving at random: 2 pairs a second.
 readonly MEAN_ARRIVAL_SECONDS=0.25
-# Seconds within which a client must have its peer's time: generous beside
-# the milliseconds that a pair takes, and past the 10 s release bound.
-readonly CLIENT_BOUND_SECONDS=20
+# Mixed traffic, one client at a time, UDP and TCP in turn: at 1 pair a
+# second, every client must meet; at 3 a second, how long each waits. UDP
+# first, so that each UDP pair ends a run while a TCP client waits.
+readonly MIXED_CLIENTS=120
+readonly MIXED_INTERVAL_SECONDS=0.5
+readonly FAST_MIXED_CLIENTS=60
+readonly FAST_MIXED_INTERVAL_SECONDS=0.167
+# Clients that leave while they wait, each followed by a pair.
+readonly LEAVERS=10
 # The server's bound on the two releases, and the slack allowed beside it.
-readonly RELEASE_BOUND_SECONDS=10
-readonly RELEASE_SLACK_SECONDS=5
+readonly RELEASE_BOUND_SECONDS=3
+readonly RELEASE_SLACK_SECONDS=2
+# Seconds within which a client must have its peer's time: generous beside
+# the milliseconds that a pair takes, and past the release bound.
+readonly CLIENT_BOUND_SECONDS=20
+# Silent connections ahead of a real pair, and the most that they may delay
+# it: ten runs at the bound, and the pauses between them (at most 0.4 s each
+# as measured, 0.5 s here).
+readonly SILENT_CONNECTIONS=20
+readonly SILENT_DELAY_BOUND_SECONDS=$((SILENT_CONNECTIONS * RELEASE_BOUND_SECONDS / 2 + SILENT_CONNECTIONS / 4))
 # The exposure that systemd-analyze security may give the unit: the bound of
 # scripts/package-test.sh.
 readonly UNIT_EXPOSURE_BOUND=1.1
@@ -158,17 +175,22 @@ inside() {
 }
 
 # The client that a pair runs inside: one holepunch-client, ended once it has
-# its peer's time (status 0), or at the bound, or when it ends (status 1).
+# its peer's time (status 0), or at the bound (CLIENT_BOUND_SECONDS unless
+# given), or when it ends (status 1). LOG.ms gets the milliseconds from its
+# start to its peer's time.
 write_pair_client() {
     cat >"$1" <<EOF
 #!/bin/sh
-# pair-client TRANSPORT LOG
+# pair-client TRANSPORT LOG [BOUND]
 : >"\$2"
+rm -f "\$2.ms"
+begun=\$(date +%s%N)
 holepunch-client 127.0.0.1 4567 "\$1" >"\$2" 2>&1 &
 client=\$!
 tries=0
-while [ \$tries -lt $((CLIENT_BOUND_SECONDS * 20)) ]; do
+while [ \$tries -lt \$((\${3:-$CLIENT_BOUND_SECONDS} * 20)) ]; do
     if grep -q '^Got time ' "\$2"; then
+        echo \$(((\$(date +%s%N) - begun) / 1000000)) >"\$2.ms"
         kill \$client
         exit 0
     fi
@@ -227,6 +249,35 @@ clients_at_random() {
                  'BEGIN { srand(); for (i = 0; i < n; i++) printf "%.3f\n", -mean * log(1 - rand()) }')
     wait "${pids[@]}" || true
     check_clients "$RANDOM_CLIENTS TCP clients at random, $MEAN_ARRIVAL_SECONDS s apart on average" "${logs[@]}"
+}
+
+# Clients of mixed traffic arriving one at a time, every INTERVAL seconds, a
+# UDP and a TCP client in turn, UDP first; their logs are named NAME-N-TRANSPORT.
+mixed_one_at_a_time() {
+    local name=$1 count=$2 interval=$3 client transport pids=()
+    mixed_logs=()
+    for client in $(seq 1 "$count"); do
+        transport=udp
+        [ $((client % 2)) -eq 0 ] && transport=tcp
+        inside pair-client "$transport" "/root/logs/$name-$client-$transport" &
+        pids+=($!)
+        mixed_logs+=("root/logs/$name-$client-$transport")
+        sleep "$interval"
+    done
+    wait "${pids[@]}" || true
+}
+
+# For the clients of one transport among logs: how many met, and the median
+# and longest milliseconds from a client's start to its peer's time.
+waits_of() {
+    local transport=$1 log
+    shift
+    for log in "$@"; do
+        case $log in *-"$transport") cat "$work/root/$log.ms" 2>/dev/null || echo lost ;; esac
+    done | sort -n | awk -v t="$transport" '
+        $1 == "lost" { lost++; next }
+        { ms[++n] = $1 }
+        END { printf "%s: %d met, %d lost", t, n, lost; if (n) printf ", %d ms median, %d ms longest", ms[int((n + 1) / 2)], ms[n] }'
 }
 
 # The journal of the service from a cursor on, with monotonic time stamps.
@@ -344,23 +395,6 @@ inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "/root/$(basena
 inside systemctl enable --now "$SOCKET" "$SERVICE" 2>/dev/null
 say "installed, not enabled by the installation; enabled and started"
 
-if [ "${1:-}" = --udp-held ]; then
-    mkdir -p "$work/root/etc/systemd/system/$SOCKET.d"
-    printf '[Socket]\nListenDatagram=0.0.0.0:4567\nPassPacketInfo=yes\n' \
-        >"$work/root/etc/systemd/system/$SOCKET.d/udp.conf"
-    inside systemctl daemon-reload
-    inside systemctl stop "$SERVICE" "$SOCKET"
-    inside systemctl start "$SOCKET" "$SERVICE"
-    cursor=$(journal_cursor)
-    pairs_back_to_back udp
-    # A client heard by two runs (two server pids) was registered again.
-    again=$(journal_since "$cursor" |
-            sed -n 's/.*holepunch-server\[\([0-9]*\)\]: Got UDP from \(.*\)/\1 \2/p' | sort -u |
-            awk '{ runs[$2]++ } END { n = 0; for (e in runs) if (runs[e] > 1) n++; print n }')
-    say "UDP held by the socket: $again of $((2 * PAIRS)) clients registered again by a later run"
-    exit 0
-fi
-
 cursor=$(journal_cursor)
 pairs_back_to_back udp
 pairs_back_to_back tcp
@@ -374,6 +408,105 @@ expected_tcp=$((PAIRS + RANDOM_CLIENTS / 2))
     fail "the journal does not show $expected_tcp TCP pairings"
 ! grep -q 'holepunch-server\[[0-9]*\]: Failed' "$work/journal" || fail "a run failed: $(grep Failed "$work/journal")"
 say "journal: every pairing's lines; pause from a run's end to the next start: $(restart_gaps <"$work/journal")"
+
+# --- Mixed traffic, one client at a time -------------------------------------
+
+# A TCP client accepted by a run that then pairs two UDP clients waits on,
+# handed to the next run through the descriptor store.
+cursor=$(journal_cursor)
+mixed_one_at_a_time mixed "$MIXED_CLIENTS" "$MIXED_INTERVAL_SECONDS"
+check_clients "$MIXED_CLIENTS clients of mixed traffic, one every $MIXED_INTERVAL_SECONDS s" "${mixed_logs[@]}"
+# A client handed on: its pairing line comes from another run than its accept.
+handed_on=$(journal_since "$cursor" |
+            sed -n 's/.*holepunch-server\[\([0-9]*\)\]: \(Accepted TCP\|Notify client 1 TCP\) \([0-9.:]*\).*/\1 \3/p' |
+            awk '{ if (($2 in run) && run[$2] != $1) n++; run[$2] = $1 } END { print n + 0 }')
+say "mixed traffic: $handed_on TCP clients were paired by a later run than the one that accepted them; $(waits_of tcp "${mixed_logs[@]}"); $(waits_of udp "${mixed_logs[@]}")"
+
+# --- The descriptor store across a restart ----------------------------------
+
+cursor=$(journal_cursor)
+inside pair-client tcp /root/logs/kept-a &
+kept=$!
+for _ in $(seq 1 50); do
+    journal_since "$cursor" | grep -q 'Accepted TCP' && break
+    sleep 0.1
+done
+kept_endpoint=$(journal_since "$cursor" | sed -n 's/.*holepunch-server\[[0-9]*\]: Accepted TCP //p' | head -n 1)
+[ -n "$kept_endpoint" ] || fail "the first TCP client was not accepted"
+inside pair-client udp /root/logs/kept-udp-a &
+first=$!
+inside pair-client udp /root/logs/kept-udp-b || true
+wait "$first" || true
+# The next client comes once the next run has begun.
+for _ in $(seq 1 50); do
+    journal_since "$cursor" | grep -q 'Started holepunch-server.service' && break
+    sleep 0.1
+done
+inside pair-client tcp /root/logs/kept-b || true
+wait "$kept" || true
+check_clients "a TCP client that a UDP pair left waiting, and one after the restart" \
+    root/logs/kept-a root/logs/kept-b root/logs/kept-udp-a root/logs/kept-udp-b
+journal_since "$cursor" | grep -q "Notify client 1 TCP $kept_endpoint " ||
+    fail "the waiting client $kept_endpoint was not client 1 of the next run"
+say "descriptor store: the waiting client $kept_endpoint was client 1 of the next run"
+
+# --- Clients that leave while they wait --------------------------------------
+
+cursor=$(journal_cursor)
+leaver_logs=()
+for leaver in $(seq 1 "$LEAVERS"); do
+    accepted=$(journal_since "$cursor" | grep -c 'Accepted TCP' || true)
+    # shellcheck disable=SC2016 # expanded inside the container
+    inside sh -c 'holepunch-client 127.0.0.1 4567 tcp >/root/logs/leaver-$1 2>&1 & echo $! >/root/logs/leaver-$1.pid; wait' leave "$leaver" &
+    leaving=$!
+    for _ in $(seq 1 50); do
+        [ "$(journal_since "$cursor" | grep -c 'Accepted TCP' || true)" -gt "$accepted" ] && break
+        sleep 0.1
+    done
+    # As Ctrl-C would (a shell's background job ignores SIGINT): the client
+    # ends, its connection with it, and the run has it registered still.
+    # shellcheck disable=SC2016
+    inside sh -c 'kill "$(cat /root/logs/leaver-$1.pid)"' leave "$leaver"
+    wait "$leaving" || true
+    pair_started=$(date +%s%N)
+    inside pair-client tcp "/root/logs/after-leaver-$leaver-a" &
+    first=$!
+    inside pair-client tcp "/root/logs/after-leaver-$leaver-b" || true
+    wait "$first" || true
+    leaver_ms=$((($(date +%s%N) - pair_started) / 1000000))
+    leaver_logs+=("root/logs/after-leaver-$leaver-a" "root/logs/after-leaver-$leaver-b")
+done
+check_clients "$LEAVERS clients that left while they waited, each followed by a pair (the last pair met in $leaver_ms ms)" "${leaver_logs[@]}"
+
+# --- A bind loop in the pause --------------------------------------------------
+
+# Every millisecond while UDP pairs are served, once a plain bind and once
+# with SO_REUSEADDR; each prints how often it got the port.
+# shellcheck disable=SC2016 # a Perl program
+bind_loop='use Socket; my ($reuse, $seconds) = @ARGV; my $got = 0; my $end = time + $seconds;
+           while (time < $end) { socket(my $s, PF_INET, SOCK_DGRAM, 0) or die;
+               setsockopt($s, SOL_SOCKET, SO_REUSEADDR, 1) if $reuse;
+               $got++ if bind($s, pack_sockaddr_in(4567, INADDR_ANY)); close $s; select(undef, undef, undef, 0.001) }
+           print "$got\n"'
+inside perl -e "$bind_loop" 0 12 >"$work/root/root/logs/bind-plain" &
+plain_loop=$!
+inside perl -e "$bind_loop" 1 12 >"$work/root/root/logs/bind-reuse" &
+reuse_loop=$!
+cursor=$(journal_cursor)
+pairs_back_to_back udp
+wait "$plain_loop" "$reuse_loop"
+journal_since "$cursor" >"$work/journal"
+! grep -q 'holepunch-server\[[0-9]*\]: Failed' "$work/journal" || fail "a run failed beside the bind loop"
+for loop in plain reuse; do
+    [ "$(cat "$work/root/root/logs/bind-$loop")" -eq 0 ] ||
+        fail "a bind loop ($loop) got UDP port 4567 $(cat "$work/root/root/logs/bind-$loop") times"
+done
+say "bind loop beside $PAIRS UDP pairs ($(grep -c 'Started holepunch-server.service' "$work/journal") pauses): neither a plain bind nor one with SO_REUSEADDR got UDP port 4567"
+
+# --- Mixed traffic at 3 pairs a second ----------------------------------------
+
+mixed_one_at_a_time fast "$FAST_MIXED_CLIENTS" "$FAST_MIXED_INTERVAL_SECONDS"
+say "$FAST_MIXED_CLIENTS clients of mixed traffic, one every $FAST_MIXED_INTERVAL_SECONDS s: $(waits_of tcp "${mixed_logs[@]}"); $(waits_of udp "${mixed_logs[@]}")"
 
 # As fast as a stranger can pair two connections that close at once.
 cursor=$(journal_cursor)
@@ -422,6 +555,29 @@ awk -v h="$held" -v b="$RELEASE_BOUND_SECONDS" -v s="$RELEASE_SLACK_SECONDS" 'BE
     fail "the silent pair's run ended $held s after its notices, not at the bound of $RELEASE_BOUND_SECONDS s"
 say "two silent connections: their run ended $held s after its notices"
 
+# Twenty silent connections, and a real pair 0.7 s later: ten runs at the
+# bound ahead of it.
+cursor=$(journal_cursor)
+silent_pids=()
+for _ in $(seq 1 "$SILENT_CONNECTIONS"); do
+    inside bash -c 'exec 5<>/dev/tcp/127.0.0.1/4567; sleep 600' 2>/dev/null &
+    silent_pids+=($!)
+done
+sleep 0.7
+silent_started=$(date +%s%N)
+inside pair-client tcp /root/logs/behind-silent-a $((SILENT_DELAY_BOUND_SECONDS + 10)) &
+first=$!
+inside pair-client tcp /root/logs/behind-silent-b $((SILENT_DELAY_BOUND_SECONDS + 10)) || true
+wait "$first" || true
+behind_ms=$((($(date +%s%N) - silent_started) / 1000000))
+kill "${silent_pids[@]}" 2>/dev/null || true
+wait "${silent_pids[@]}" 2>/dev/null || true
+check_clients "a pair behind $SILENT_CONNECTIONS silent connections (met after $behind_ms ms)" \
+    root/logs/behind-silent-a root/logs/behind-silent-b
+[ "$behind_ms" -le $((SILENT_DELAY_BOUND_SECONDS * 1000)) ] ||
+    fail "$SILENT_CONNECTIONS silent connections delayed a pair $behind_ms ms, more than $SILENT_DELAY_BOUND_SECONDS s"
+say "$SILENT_CONNECTIONS silent connections delayed a real pair $behind_ms ms (bound: ten releases of $RELEASE_BOUND_SECONDS s and the pauses, $SILENT_DELAY_BOUND_SECONDS s); $(journal_since "$cursor" | restart_gaps)"
+
 # --- A program gone ----------------------------------------------------------
 
 # As if the program were deleted outside dpkg: a run can no longer start.
@@ -467,6 +623,24 @@ for unit in "$SOCKET" "$SERVICE"; do
 done
 inside test ! -e /usr/bin/holepunch-server || fail "the server is still installed"
 say "apt-get remove while a run waits: no server runs, none is started again"
+
+# Installed again: the units that the administrator enabled run, and serve.
+inside env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "/root/$(basename "${debs[0]}")" \
+    >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install fails after the removal"; }
+for unit in "$SOCKET" "$SERVICE"; do
+    [ "$(inside systemctl is-enabled "$unit" || true)" = enabled ] || fail "$unit is not enabled after the new installation"
+    [ "$(inside systemctl is-active "$unit" || true)" = active ] ||
+        fail "$unit is $(inside systemctl is-active "$unit" || true) after the new installation"
+done
+inside pair-client tcp /root/logs/reinstalled-a &
+first=$!
+inside pair-client udp /root/logs/reinstalled-udp-a &
+udp_first=$!
+inside pair-client udp /root/logs/reinstalled-udp-b || true
+inside pair-client tcp /root/logs/reinstalled-b || true
+wait "$first" "$udp_first" || true
+check_clients "apt-get install after apt-get remove: both units enabled and active" \
+    root/logs/reinstalled-a root/logs/reinstalled-b root/logs/reinstalled-udp-a root/logs/reinstalled-udp-b
 
 inside env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "$PACKAGE" >"$work/purge.log" 2>&1 ||
     { cat "$work/purge.log"; fail "apt-get purge fails"; }

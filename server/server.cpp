@@ -24,11 +24,14 @@ struct peer_slot {
 // queued and the listener readable: a pause keeps the wait from spinning.
 constexpr unsigned long FAILED_ACCEPT_PAUSE_MILLISECONDS = 100;
 
-// How long the two TCP releases may take together, from the notices on. A
-// punch releases the server within milliseconds; a connection that stays
-// silent (a stranger's, or a client whose punch keeps failing) must not hold
-// the run, and every client after it, for ever.
-constexpr long long RELEASE_WAIT_MICROSECONDS = 10 * 1000 * 1000;
+// How long the two TCP releases may take together, from the notices on. In
+// the NAT lab a punch released the server within 0.15 s wherever a path
+// forms at once; only a punch that races a router's resets took longer (up
+// to 6.5 s, on a SYN sent again), and that punch goes on unharmed when the
+// run has ended: a client needs the server no more once it has its notice.
+// A connection that stays silent (a stranger's, or a client whose punch
+// keeps failing) holds the run, and every client after it, this long.
+constexpr long long RELEASE_WAIT_MICROSECONDS = 3 * 1000 * 1000;
 
 // The most datagrams that a run drops as queued before it began: far more
 // than a socket's receive queue holds, so that a flood cannot keep the run

@@ -36,7 +36,7 @@ constexpr milliseconds EVENT_TIMEOUT{5000};
 // How long a server that must go on waiting is watched before the next step.
 constexpr milliseconds STILL_WAITING_WINDOW{300};
 // The longest that a run waits for the two TCP releases, from its notices on.
-constexpr milliseconds RELEASE_WAIT_BOUND{10000};
+constexpr milliseconds RELEASE_WAIT_BOUND{3000};
 
 // A client's host, by its address.
 struct host {
@@ -846,6 +846,32 @@ TEST_F(PassedSockets, AProbeQueuedBeforeTheRunRegistersNobody)
     child_process next;
     ASSERT_NO_FATAL_FAILURE(start_with(next, {{listener.fd, udp.fd}, "2"}));
     ASSERT_NO_FATAL_FAILURE(pair_connected(next, tcp1, HOST_A, tcp2, HOST_B));
+}
+
+// True when a UDP socket with SO_REUSEADDR can bind port 4567 of every
+// local address now, as a careless program beside the server would.
+bool udp_port_shared_now()
+{
+    scoped_socket beside(::socket(AF_INET, SOCK_DGRAM, 0));
+    const int on = 1;
+    const sockaddr_in any = make_endpoint("0.0.0.0", SERVER_PORT);
+    return beside.is_open() &&
+           ::setsockopt(beside.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+           ::bind(beside.fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
+}
+
+TEST_F(PassedSockets, NoOtherProgramCanBindThePassedUdpPort)
+{
+    scoped_socket udp = held_socket(SOCK_DGRAM);
+    scoped_socket listener = held_socket(SOCK_STREAM);
+    ASSERT_TRUE(udp.is_open() && listener.is_open());
+    // The manager's socket has SO_REUSEADDR, which lets another share it.
+    ASSERT_TRUE(udp_port_shared_now());
+    ASSERT_NO_FATAL_FAILURE(start_with(server, {{udp.fd, listener.fd}, "2"}));
+    EXPECT_TRUE(wait_until([] { return !udp_port_shared_now(); }, EVENT_TIMEOUT));
+    // And it stays so when the run has ended: the manager holds that socket.
+    end_process(server);
+    EXPECT_FALSE(udp_port_shared_now());
 }
 
 // --- A client handed to the next run --------------------------------------

@@ -153,6 +153,14 @@ inherited_sockets take_inherited_sockets()
         if (kind == nullptr || *kind != INVALID_SOCKET) continue;
         const int flags = ::fcntl(fd, F_GETFL, 0);
         if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) continue;
+        // The manager binds with SO_REUSEADDR, which lets any program that
+        // sets it too bind the UDP port beside the server and take its
+        // probes. Cleared, the port is the server's alone, as when it binds
+        // it itself; the manager holds this one socket across the runs.
+        if (kind == &found.udp) {
+            const int off = 0;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off);
+        }
         *kind = fd;
     }
     return found;
