@@ -721,6 +721,9 @@ scoped_socket held_socket(int type, const char* address = "0.0.0.0",
     return held;
 }
 
+// The names that the service manager gives the socket unit's sockets.
+const std::string HELD_NAMES = "holepunch-server.socket:holepunch-server.socket";
+
 class PassedSockets : public ServerTest {
 protected:
     void SetUp() override
@@ -813,7 +816,7 @@ TEST_F(PassedSockets, AProbeQueuedBeforeTheRunRegistersNobody)
         wait_until([] { return find_udp_socket(SERVER_PORT).receive_queue > 0; }, EVENT_TIMEOUT));
 
     // In either order: each is known by its kind.
-    ASSERT_NO_FATAL_FAILURE(start_with(server, {{udp.fd, listener.fd}, "2"}));
+    ASSERT_NO_FATAL_FAILURE(start_with(server, {{udp.fd, listener.fd}, "2", true, HELD_NAMES}));
     // Taken without a line once the run has begun.
     ASSERT_TRUE(
         wait_until([] { return find_udp_socket(SERVER_PORT).receive_queue == 0; }, EVENT_TIMEOUT))
@@ -844,7 +847,7 @@ TEST_F(PassedSockets, AProbeQueuedBeforeTheRunRegistersNobody)
     scoped_socket tcp2 = connect_tcp(HOST_B.address, server_endpoint(), EVENT_TIMEOUT);
     ASSERT_TRUE(tcp1.is_open() && tcp2.is_open());
     child_process next;
-    ASSERT_NO_FATAL_FAILURE(start_with(next, {{listener.fd, udp.fd}, "2"}));
+    ASSERT_NO_FATAL_FAILURE(start_with(next, {{listener.fd, udp.fd}, "2", true, HELD_NAMES}));
     ASSERT_NO_FATAL_FAILURE(pair_connected(next, tcp1, HOST_A, tcp2, HOST_B));
 }
 
@@ -867,7 +870,7 @@ TEST_F(PassedSockets, NoOtherProgramCanBindThePassedUdpPort)
     ASSERT_TRUE(udp.is_open() && listener.is_open());
     // The manager's socket has SO_REUSEADDR, which lets another share it.
     ASSERT_TRUE(udp_port_shared_now());
-    ASSERT_NO_FATAL_FAILURE(start_with(server, {{udp.fd, listener.fd}, "2"}));
+    ASSERT_NO_FATAL_FAILURE(start_with(server, {{udp.fd, listener.fd}, "2", true, HELD_NAMES}));
     EXPECT_TRUE(wait_until([] { return !udp_port_shared_now(); }, EVENT_TIMEOUT));
     // And it stays so when the run has ended: the manager holds that socket.
     end_process(server);
@@ -946,9 +949,6 @@ std::string peer_text(int fd)
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "";
     return endpoint_text(peer);
 }
-
-// The names that the service manager gives the socket unit's sockets.
-const std::string HELD_NAMES = "holepunch-server.socket:holepunch-server.socket";
 
 struct handed_on_case {
     const char* name;
