@@ -34,14 +34,17 @@ else
     # clock stepped back): rows of the black-box suites;
     # debootstrap, debian-archive-keyring, systemd-container (systemd-nspawn):
     # the Debian 12 container in which scripts/systemd-test.sh runs the units;
-    # clang-format and clang-tidy: the checks of the C++ sources.
+    # clang-format and clang-tidy: the checks of the C++ sources;
+    # librsvg2-bin (rsvg-convert): a lab chart rendered at the README's width,
+    # to look at by hand (docs/charts.md).
     packages=(cmake make g++ nlohmann-json3-dev googletest libgtest-dev libbenchmark-dev clang
               libclang-rt-14-dev clang-format clang-tidy valgrind g++-mingw-w64-x86-64 wine wine64
               iproute2 nftables conntrack vde2 procps tcpdump python3 python3-dpkt
               coturn stun-client stun-server "${user_space_nats[@]}" "${port_mapping_router[@]}"
               "${path_users[@]}"
               shellcheck pyflakes3 mandoc man-db dpkg-dev lintian devscripts systemd
-              strace libfaketime debootstrap debian-archive-keyring systemd-container)
+              strace libfaketime debootstrap debian-archive-keyring systemd-container
+              librsvg2-bin)
 fi
 
 missing=()
