@@ -40,6 +40,7 @@ mapping_message_verdict pcp_read_map_answer(const unsigned char* data, int lengt
     // result code alike (RFC 6887 9).
     if (data[0] != PCP_VERSION) {
         if (data[2] != 0 || data[3] != PCP_UNSUPPORTED_VERSION) return message_not_ours;
+        if (length > PORT_MAPPING_ANSWER_MAX) return message_malformed;
         answer.version = data[0];
         answer.result_code = PCP_UNSUPPORTED_VERSION;
         return message_taken;
