@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ipv4_address.h"
 #include "netcheck/text_scan.h"
 
 namespace {
@@ -111,27 +112,6 @@ bool is_url_path(const char* text, int length)
     return true;
 }
 
-int read_ipv4_text(const char* text, int length, in_addr& address)
-{
-    unsigned long value = 0;
-    int at = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (at >= length || text[at] != '.') return 0;
-            ++at;
-        }
-        const int begin = at;
-        unsigned long number = 0;
-        while (at < length && at - begin < 3 && text[at] >= '0' && text[at] <= '9')
-            number = number * 10 + static_cast<unsigned long>(text[at++] - '0');
-        if (at == begin || number > 255 || (text[begin] == '0' && at - begin > 1)) return 0;
-        value = (value << 8) | number;
-    }
-    if (at != length) return 0;
-    address.s_addr = htonl(static_cast<std::uint32_t>(value));
-    return 1;
-}
-
 int read_http_url(const char* text, int length, http_url& url)
 {
     if (!starts_with_blind(text, length, "http://")) return 0;
@@ -139,7 +119,7 @@ int read_http_url(const char* text, int length, http_url& url)
     const int host_begin = at;
     while (at < length && text[at] != ':' && text[at] != '/') ++at;
     std::memset(&url, 0, sizeof url);
-    if (read_ipv4_text(text + host_begin, at - host_begin, url.host) == 0) return 0;
+    if (read_dotted_quad(text + host_begin, at - host_begin, url.host) == 0) return 0;
     long port = 80;
     if (at < length && text[at] == ':') {
         ++at;

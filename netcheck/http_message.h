@@ -21,10 +21,6 @@ int read_http_url(const char* text, int length, http_url& url);
 // True for a path of printable ASCII without spaces that fits a URL's path.
 bool is_url_path(const char* text, int length);
 
-// Reads dotted-quad text of exactly four decimal numbers 0..255 (no leading
-// zeros, nothing else). Returns 1, or 0.
-int read_ipv4_text(const char* text, int length, in_addr& address);
-
 // Reads the status line "HTTP/1.x NNN ..." into its code. Returns 1, or 0.
 int read_status(const char* data, int length, int& status);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/icmp_errors.h"
+#include "common/ipv4_address.h"
 
 void close_socket(SOCKET& sock)
 {
@@ -58,8 +59,7 @@ void settle(mapping_service& service, mapping_service_state state, const char* n
 
 void settle_success(mapping_service& service, in_addr external)
 {
-    const unsigned long first = ntohl(external.s_addr) >> 24;
-    if (first == 0 || first >= 224) {
+    if (!names_unicast_host(external)) {
         settle(service, service_no_address, "answered success without a public address");
         return;
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ipv4_address.h"
 #include "netcheck/text_scan.h"
 #include "netcheck/xml_scan.h"
 
@@ -139,5 +140,5 @@ int upnp_read_external_address(const char* body, int length, in_addr& external)
     int text = 0;
     int text_length = 0;
     if (element_text(body, length, "NewExternalIPAddress", text, text_length) == 0) return 0;
-    return read_ipv4_text(body + text, text_length, external);
+    return read_dotted_quad(body + text, text_length, external);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ipv4_address.h"
 #include "netcheck/natpmp_message.h"
 #include "netcheck/pcp_message.h"
 #include "netcheck/upnp_message.h"
@@ -272,7 +273,7 @@ std::vector<char> exact(const std::string& text)
     return std::vector<char>(text.begin(), text.end());
 }
 
-TEST(Ipv4Text, OnlyFourDecimalNumbers)
+TEST(DottedQuad, OnlyFourDecimalNumbers)
 {
     const struct {
         const char* text;
@@ -289,7 +290,7 @@ TEST(Ipv4Text, OnlyFourDecimalNumbers)
         SCOPED_TRACE(c.text);
         const std::vector<char> text = exact(c.text);
         in_addr address;
-        EXPECT_EQ(read_ipv4_text(text.data(), static_cast<int>(text.size()), address) == 1,
+        EXPECT_EQ(read_dotted_quad(text.data(), static_cast<int>(text.size()), address) == 1,
                   c.taken);
         if (c.taken) {
             EXPECT_EQ(dotted(address), c.text);
