@@ -16,36 +16,19 @@ std::string dotted(in_addr address)
     return text;
 }
 
-const mapping_service* services(const port_mapping_findings& found, int i)
-{
-    return i == 0 ? &found.natpmp : i == 1 ? &found.pcp : &found.upnp;
-}
+// The protocols, in the order of their lines: each with its name in the
+// text, its member of the JSON object and its findings.
+struct protocol_row {
+    const char* name;
+    const char* key;
+    mapping_service port_mapping_findings::*service;
+};
 
-const char* const SERVICE_NAMES[3] = {"NAT-PMP", "PCP", "UPnP IGD"};
-
-// The short names of the states for the JSON object ("answered" ...).
-const char* mapping_service_code(mapping_service_state state)
-{
-    switch (state) {
-        case service_not_asked:
-            return "not_asked";
-        case service_silent:
-            return "silent";
-        case service_closed:
-            return "closed";
-        case service_refused:
-            return "refused";
-        case service_answered:
-            return "answered";
-        case service_garbled:
-            return "garbled";
-        case service_no_address:
-            return "no_address";
-        case service_late:
-            return "late";
-    }
-    return "not_asked";
-}
+const protocol_row PROTOCOLS[] = {
+    {"NAT-PMP", "nat_pmp", &port_mapping_findings::natpmp},
+    {"PCP", "pcp", &port_mapping_findings::pcp},
+    {"UPnP IGD", "upnp_igd", &port_mapping_findings::upnp},
+};
 
 // The public address that the gateways answered with, when they all agree
 // (the first one otherwise); false when none answered with one.
@@ -53,8 +36,8 @@ bool gateway_public_address(const port_mapping_findings& found, in_addr& address
 {
     bool any = false;
     agree = true;
-    for (int i = 0; i < 3; ++i) {
-        const mapping_service& service = *services(found, i);
+    for (const protocol_row& protocol : PROTOCOLS) {
+        const mapping_service& service = found.*protocol.service;
         if (service.state != service_answered) continue;
         if (any && service.external.s_addr != address.s_addr) agree = false;
         if (!any) address = service.external;
@@ -83,34 +66,10 @@ bool offers(mapping_service_state state)
 std::string offered_protocols(const port_mapping_findings& found)
 {
     std::string offered;
-    for (int i = 0; i < 3; ++i)
-        if (offers(services(found, i)->state))
-            offered += (offered.empty() ? "" : ", ") + std::string(SERVICE_NAMES[i]);
+    for (const protocol_row& protocol : PROTOCOLS)
+        if (offers((found.*protocol.service).state))
+            offered += (offered.empty() ? "" : ", ") + std::string(protocol.name);
     return offered;
-}
-
-std::string service_text(const mapping_service& service)
-{
-    const std::string note = service.note != nullptr ? service.note : "";
-    switch (service.state) {
-        case service_answered:
-            return "answers, public address " + dotted(service.external);
-        case service_refused:
-            return "answers, but refuses (" + note + ")";
-        case service_garbled:
-        case service_late:
-            return "answers, but " + note;
-        case service_no_address:
-            return "answers, but without a public address (0.0.0.0 or another that names no "
-                   "host: its public side may be down)";
-        case service_closed:
-            return "no (" + note + ")";
-        case service_silent:
-            return "no answer";
-        case service_not_asked:
-            break;
-    }
-    return "not asked (no socket)";
 }
 
 }  // namespace
@@ -134,16 +93,17 @@ void print_port_mapping_lines(const port_mapping_findings& found, const mapping_
     log_line("Port mapping: %s\n", summary.c_str());
     log_line("Gateway: %s (%s)\n", dotted(found.gateway).c_str(),
              found.gateway_given ? "--gateway" : "the default route");
-    for (int i = 0; i < 3; ++i) {
-        std::string line = service_text(*services(found, i));
-        if (i == 1 && found.pcp_mapping_made)
+    for (const protocol_row& protocol : PROTOCOLS) {
+        const mapping_service& service = found.*protocol.service;
+        std::string line = service_words(found, service);
+        if (&service == &found.pcp && found.pcp_mapping_made)
             line += found.pcp_mapping_deleted
                         ? "; the test mapping was deleted"
                         : "; the test mapping's deletion was not confirmed: it lapses after " +
                               std::to_string(found.pcp_lifetime_seconds) + " s";
-        if (i == 2 && found.upnp.state == service_answered)
+        if (&service == &found.upnp && service.state == service_answered)
             line += " (" + std::string(found.upnp_service) + ")";
-        log_line("Port mapping, %s: %s\n", SERVICE_NAMES[i], line.c_str());
+        log_line("Port mapping, %s: %s\n", protocol.name, line.c_str());
     }
     if (offered.empty()) return;
     if (same_public_address(found, seen) == answer_no)
@@ -158,25 +118,24 @@ void print_port_mapping_lines(const port_mapping_findings& found, const mapping_
 json port_mapping_json(const port_mapping_findings& found, const mapping_observation& seen)
 {
     json protocols = json::object();
-    const char* const keys[3] = {"nat_pmp", "pcp", "upnp_igd"};
-    for (int i = 0; i < 3; ++i) {
-        const mapping_service& service = *services(found, i);
+    for (const protocol_row& protocol : PROTOCOLS) {
+        const mapping_service& service = found.*protocol.service;
         json entry = {
-            {"state", mapping_service_code(service.state)},
+            {"state", service_state_code(service.state)},
             {"public_address",
              service.state == service_answered ? json(dotted(service.external)) : json(nullptr)},
             {"result_code", service.result_code != 0 ? json(service.result_code) : json(nullptr)},
             {"note", service.note != nullptr ? json(service.note) : json(nullptr)}};
-        if (i == 1) {
+        if (&service == &found.pcp) {
             entry["mapping_made"] = found.pcp_mapping_made;
             entry["mapping_deleted"] = found.pcp_mapping_deleted;
             entry["lifetime_seconds"] =
                 found.pcp_mapping_made ? json(found.pcp_lifetime_seconds) : json(nullptr);
         }
-        if (i == 2)
+        if (&service == &found.upnp)
             entry["service"] =
                 found.upnp_service[0] != '\0' ? json(found.upnp_service) : json(nullptr);
-        protocols[keys[i]] = entry;
+        protocols[protocol.key] = entry;
     }
     in_addr address{};
     bool agree = true;

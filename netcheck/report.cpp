@@ -92,19 +92,62 @@ void print_server_lines(const nat_findings& findings)
     }
 }
 
-const char* pair_words(pair_outcome outcome)
+// One line a user can act on: what a UDP and a TCP punch from here can
+// reach (the first line when no peer's report was given).
+void short_answer(const nat_verdict& verdict, bool tcp_tested, char (&text)[320])
 {
-    switch (outcome) {
-        case pair_works:
-            return "can work";
-        case pair_race:
-            return "is a race";
-        case pair_fails:
-            return "cannot work";
-        case pair_unknown:
-            break;
-    }
-    return "is not known";
+    if (!tcp_tested)
+        std::snprintf(text, sizeof text, "A UDP punch from here %s.",
+                      reach_short_words(verdict.udp_punch));
+    else if (verdict.tcp_punch == verdict.udp_punch)
+        std::snprintf(text, sizeof text, "A UDP or TCP punch from here %s.",
+                      reach_short_words(verdict.udp_punch));
+    else
+        std::snprintf(text, sizeof text, "A UDP punch from here %s; a TCP punch %s.",
+                      reach_short_words(verdict.udp_punch), reach_short_words(verdict.tcp_punch));
+}
+
+// TEXT, then ", unless ..." where the answer rests on what cannot be seen.
+std::string with_unless(const char* text, const pair_answer& answer)
+{
+    std::string line = text;
+    if (answer.unless != nullptr) line += std::string(", ") + answer.unless;
+    return line;
+}
+
+// The first line with a peer's report: both transports in one clause where
+// they read the same.
+void print_pair_answer(const pair_verdict& pair)
+{
+    const std::string udp = with_unless(pair_words(pair.udp.outcome), pair.udp);
+    const std::string tcp = with_unless(pair_words(pair.tcp.outcome), pair.tcp);
+    if (udp == tcp)
+        log_line("A UDP or TCP punch between this host and the peer %s.\n", udp.c_str());
+    else
+        log_line("A UDP punch between this host and the peer %s; a TCP punch %s.\n", udp.c_str(),
+                 tcp.c_str());
+}
+
+// A mapping of "none" beside the other transport's: no NAT only where that
+// one is not translated either.
+const char* none_note(bool udp, mapping_kind other, bool other_tested)
+{
+    if (!other_tested || other == mapping_unknown) return udp ? "no NAT for UDP" : "no NAT for TCP";
+    if (other == mapping_none) return "no NAT";
+    return udp ? "for UDP this host's own address is the public one; TCP is remapped"
+               : "for TCP this host's own address is the public one; UDP is remapped";
+}
+
+// "UDP mapping: kind (note)", or TCP's.
+void print_mapping_line(bool udp, bool answered, const mapping_result& mapping, mapping_kind other,
+                        bool other_tested)
+{
+    char note[256];
+    const char* why = mapping.kind == mapping_none ? none_note(udp, other, other_tested)
+                      : answered                   ? mapping.note
+                                                   : nullptr;
+    log_line("%s mapping: %s%s\n", udp ? "UDP" : "TCP", mapping_words(mapping.kind),
+             note_suffix(why, note));
 }
 
 }  // namespace
@@ -120,8 +163,7 @@ void print_text_report(const report_input& report)
 
     // The answer first, in plain words; the measurements after it.
     if (report.pair != nullptr) {
-        log_line("A UDP punch between this host and the peer %s; a TCP punch %s.\n",
-                 pair_words(report.pair->udp.outcome), pair_words(report.pair->tcp.outcome));
+        print_pair_answer(*report.pair);
     } else {
         char answer[320];
         short_answer(verdict, findings.tcp_tested, answer);
@@ -136,8 +178,8 @@ void print_text_report(const report_input& report)
     } else {
         log_line("UDP public endpoint: unknown (no server answered over UDP)\n");
     }
-    log_line("UDP mapping: %s%s\n", mapping_words(findings.udp_mapping.kind),
-             udp.answered ? note_suffix(findings.udp_mapping.note, note) : "");
+    print_mapping_line(true, udp.answered, findings.udp_mapping, findings.tcp_mapping.kind,
+                       findings.tcp_tested);
     if (findings.udp_filtering.error != 0) {
         log_line("UDP filtering: unknown (the server answered CHANGE-REQUEST with error %d)\n",
                  findings.udp_filtering.error);
@@ -150,11 +192,16 @@ void print_text_report(const report_input& report)
         log_line("Hairpinning: yes, from %s\n",
                  endpoint_text(findings.meeting_seen.hairpin_from, a));
     else
-        log_line("Hairpinning: %s\n", meeting.hairpin == answer_no ? "no" : "unknown");
+        log_line("Hairpinning: %s\n", yes_no_words(meeting.hairpin));
+    // Where this host holds its public address itself its own sockets meet,
+    // but only inside it: the verdict below says why no other host does.
+    const bool met_here = meeting.meet == answer_yes && meeting.two_hosts == answer_no;
     log_line("Two hosts behind this NAT: %s%s\n",
-             meeting.meet == answer_yes  ? "two sockets here meet at their public endpoints"
-             : meeting.meet == answer_no ? "two sockets here do not meet at their public endpoints"
-                                         : "unknown",
+             met_here ? "two sockets here meet at their public endpoints, but only inside this "
+                        "host, which holds its public address itself"
+             : meeting.meet == answer_yes ? "two sockets here meet at their public endpoints"
+             : meeting.meet == answer_no  ? "two sockets here do not meet at their public endpoints"
+                                          : "unknown",
              meeting.meet == answer_unknown ? note_suffix(meeting.note, note) : "");
     if (findings.lifetime_tested) {
         const lifetime_result& lifetime = findings.lifetime;
@@ -175,13 +222,13 @@ void print_text_report(const report_input& report)
         } else {
             log_line("TCP public endpoint: unknown%s\n", note_suffix(tcp.failure, note));
         }
-        log_line("TCP mapping: %s%s\n", mapping_words(findings.tcp_mapping.kind),
-                 tcp.answered ? note_suffix(findings.tcp_mapping.note, note) : "");
+        print_mapping_line(false, tcp.answered, findings.tcp_mapping, findings.udp_mapping.kind,
+                           true);
     }
 
     if (report.port_mapping != nullptr) print_port_mapping_lines(*report.port_mapping, udp);
 
-    log_line("Verdict, UDP punch: %s\n", reach_text(verdict.udp_punch));
+    log_line("Verdict, UDP punch: %s\n", reach_words(verdict.udp_punch));
     if (findings.tcp_tested) {
         const bool per_destination = verdict.tcp_punch == reach_race ||
                                      verdict.tcp_punch == reach_no_peer ||
@@ -190,32 +237,32 @@ void print_text_report(const report_input& report)
         const bool stands_in =
             tcp_filtering_of(findings.udp_mapping.kind, findings.tcp_mapping.kind, filtering_eif) ==
             filtering_eif;
-        log_line("Verdict, TCP punch: %s%s\n", reach_text(verdict.tcp_punch),
+        log_line("Verdict, TCP punch: %s%s\n", reach_words(verdict.tcp_punch),
                  !per_destination ? ""
                  : stands_in      ? " (the filtering is measured over UDP and stands for TCP)"
                                   : " (this NAT maps TCP otherwise than UDP, so the UDP filtering "
                                     "does not stand for TCP's)");
     }
-    // Where this host holds its public address itself its own sockets meet,
-    // and the note says why another host there is not reached.
-    const bool met_here = findings.meeting.meet == answer_yes;
-    log_line("Verdict, two hosts behind this NAT: %s%s\n",
-             verdict.same_nat == answer_yes
-                 ? "can meet: they reach each other at the public endpoints the server sees"
-             : verdict.same_nat == answer_no && met_here
-                 ? "cannot meet: our client tries no private endpoint"
-             : verdict.same_nat == answer_no
-                 ? "cannot meet: their datagrams to each other's public endpoints do not "
-                   "come through, and our client tries no private endpoint"
-                 : "not known",
-             verdict.same_nat == answer_no || verdict.same_nat == answer_unknown
-                 ? note_suffix(verdict.same_nat_note, note)
-                 : "");
+    char why[400] = "";
+    if (verdict.same_nat == answer_yes)
+        std::snprintf(why, sizeof why,
+                      "can meet: they reach each other at the public endpoints the server sees");
+    else if (verdict.same_nat == answer_no && met_here)
+        std::snprintf(why, sizeof why, "cannot meet: %s, and our client tries no private endpoint",
+                      verdict.same_nat_note);
+    else if (verdict.same_nat == answer_no)
+        std::snprintf(why, sizeof why,
+                      "cannot meet: their datagrams to each other's public endpoints do not come "
+                      "through, and our client tries no private endpoint%s",
+                      note_suffix(verdict.same_nat_note, note));
+    else
+        std::snprintf(why, sizeof why, "not known%s", note_suffix(verdict.same_nat_note, note));
+    log_line("Verdict, two hosts behind this NAT: %s\n", why);
     if (report.pair != nullptr) {
         log_line("Verdict, UDP punch with the peer: %s: %s\n", pair_words(report.pair->udp.outcome),
-                 report.pair->udp.why);
+                 with_unless(report.pair->udp.why, report.pair->udp).c_str());
         log_line("Verdict, TCP punch with the peer: %s: %s\n", pair_words(report.pair->tcp.outcome),
-                 report.pair->tcp.why);
+                 with_unless(report.pair->tcp.why, report.pair->tcp).c_str());
     }
 }
 
@@ -274,8 +321,10 @@ void print_json_report(const report_input& report)
     if (report.pair != nullptr)
         pair = json{{"udp", pair_code(report.pair->udp.outcome)},
                     {"udp_why", report.pair->udp.why},
+                    {"udp_unless", text_json(report.pair->udp.unless)},
                     {"tcp", pair_code(report.pair->tcp.outcome)},
-                    {"tcp_why", report.pair->tcp.why}};
+                    {"tcp_why", report.pair->tcp.why},
+                    {"tcp_unless", text_json(report.pair->tcp.unless)}};
     const json object = {
         {"servers", servers},
         {"udp", udp},

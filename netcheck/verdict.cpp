@@ -1,7 +1,5 @@
 #include "verdict.h"
 
-#include <cstdio>
-
 namespace {
 
 bool independent(mapping_kind mapping) { return mapping == mapping_none || mapping == mapping_eim; }
@@ -11,69 +9,96 @@ bool dependent(mapping_kind mapping)
     return mapping == mapping_adm || mapping == mapping_apdm || mapping == mapping_dependent;
 }
 
+// Behind one public address the punch goes through the NAT's hairpin: what
+// the meeting test measured on each side, where it stands for the transport.
+pair_answer one_address(const host_summary& here, const host_summary& peer, bool meeting_stands,
+                        bool both_dependent)
+{
+    if (!meeting_stands)
+        return both_dependent
+                   ? pair_answer{pair_fails,
+                                 "both hosts are behind one public address, whose NAT gives "
+                                 "each TCP destination its own public port",
+                                 nullptr}
+                   : pair_answer{pair_unknown,
+                                 "both hosts are behind one public address, and the meeting of "
+                                 "two hosts there is measured over UDP, which its NAT maps "
+                                 "otherwise than TCP",
+                                 nullptr};
+    if (here.same_nat == answer_no || peer.same_nat == answer_no)
+        return {pair_fails,
+                "both hosts are behind one public address, and two hosts there cannot meet",
+                nullptr};
+    if (here.same_nat != answer_yes || peer.same_nat != answer_yes)
+        return {pair_unknown,
+                "both hosts are behind one public address, and whether two hosts there meet is "
+                "not known",
+                nullptr};
+    return {pair_works,
+            "both hosts are behind one NAT, and two hosts there meet at their public endpoints",
+            nullptr};
+}
+
 // One transport of the pair, with each side's mapping and filtering of it.
 pair_answer pair_transport(const host_summary& here, mapping_kind here_mapping,
                            filtering_kind here_filtering, const host_summary& peer,
-                           mapping_kind peer_mapping, filtering_kind peer_filtering)
+                           mapping_kind peer_mapping, filtering_kind peer_filtering,
+                           bool meeting_stands)
 {
-    if (here_mapping == mapping_unknown) return {pair_unknown, "the mapping here is not known"};
-    if (peer_mapping == mapping_unknown) return {pair_unknown, "the peer's mapping is not known"};
-    // Behind one NAT the punch goes through its hairpin: what the meeting
-    // test measured on each side.
+    if (here_mapping == mapping_unknown)
+        return {pair_unknown, "the mapping here is not known", nullptr};
+    if (peer_mapping == mapping_unknown)
+        return {pair_unknown, "the peer's mapping is not known", nullptr};
     if (here.public_known && peer.public_known &&
-        here.public_address.s_addr == peer.public_address.s_addr) {
-        if (here.same_nat == answer_no || peer.same_nat == answer_no)
-            return {pair_fails,
-                    "both hosts are behind one public address, and two hosts there "
-                    "cannot meet"};
-        if (here.same_nat != answer_yes || peer.same_nat != answer_yes)
-            return {pair_unknown,
-                    "both hosts are behind one public address, and whether two "
-                    "hosts there meet is not known"};
-        return {pair_works,
-                "both hosts are behind one NAT, and two hosts there meet at their "
-                "public endpoints"};
-    }
+        here.public_address.s_addr == peer.public_address.s_addr)
+        return one_address(here, peer, meeting_stands,
+                           dependent(here_mapping) && dependent(peer_mapping));
     if (independent(here_mapping) && independent(peer_mapping))
-        return {pair_works,
-                "both NATs keep one public endpoint for every destination (unless a "
-                "router on the way answers unsolicited packets, which cannot be "
-                "seen from inside)"};
+        return {pair_works, "both NATs keep one public endpoint for every destination",
+                "unless a router on the way answers unsolicited packets, which cannot be seen "
+                "from here"};
     if (dependent(here_mapping) && dependent(peer_mapping))
-        return {pair_fails, "both NATs give each destination its own public port"};
+        return {pair_fails, "both NATs give each destination its own public port", nullptr};
     // One side maps per destination: the other's first packet gets in only
     // where that side lets anyone in, and then fixes the port of the flow.
     const bool here_dependent = dependent(here_mapping);
     const filtering_kind filtering = here_dependent ? here_filtering : peer_filtering;
     if (filtering == filtering_eif)
-        return {pair_race, here_dependent
-                               ? "a race: this NAT gives each destination its own port but lets "
-                                 "anyone in, so it gets through when the peer's first packet "
-                                 "arrives before this host's"
-                               : "a race: the peer's NAT gives each destination its own port but "
-                                 "lets anyone in, so it gets through when this host's first "
-                                 "packet arrives before the peer's"};
+        return {pair_race,
+                here_dependent ? "this NAT gives each destination its own port but lets anyone "
+                                 "in, so it gets through when the peer's first packet arrives "
+                                 "before this host's"
+                               : "the peer's NAT gives each destination its own port but lets "
+                                 "anyone in, so it gets through when this host's first packet "
+                                 "arrives before the peer's",
+                nullptr};
     if (filtering == filtering_unknown)
-        return {pair_unknown, here_dependent
-                                  ? "this NAT gives each destination its own port, and its "
-                                    "filtering, which decides whether the peer's first packet "
-                                    "gets in, is not known"
-                                  : "the peer's NAT gives each destination its own port, and its "
-                                    "filtering, which decides whether this host's first packet "
-                                    "gets in, is not known"};
-    return {pair_fails, here_dependent
-                            ? "this NAT gives each destination its own port and keeps out the "
-                              "peer's packets to the port the server saw"
-                            : "the peer's NAT gives each destination its own port and keeps out "
-                              "this host's packets to the port the server saw"};
+        return {pair_unknown,
+                here_dependent ? "this NAT gives each destination its own port, and its "
+                                 "filtering, which decides whether the peer's first packet gets "
+                                 "in, is not known"
+                               : "the peer's NAT gives each destination its own port, and its "
+                                 "filtering, which decides whether this host's first packet "
+                                 "gets in, is not known",
+                nullptr};
+    return {pair_fails,
+            here_dependent ? "this NAT gives each destination its own port and keeps out the "
+                             "peer's packets to the port the server saw"
+                           : "the peer's NAT gives each destination its own port and keeps out "
+                             "this host's packets to the port the server saw",
+            nullptr};
 }
 
 }  // namespace
 
+bool maps_alike(mapping_kind udp, mapping_kind tcp)
+{
+    return (independent(udp) && independent(tcp)) || (dependent(udp) && dependent(tcp));
+}
+
 filtering_kind tcp_filtering_of(mapping_kind udp, mapping_kind tcp, filtering_kind udp_filtering)
 {
-    const bool alike = (independent(udp) && independent(tcp)) || (dependent(udp) && dependent(tcp));
-    return alike ? udp_filtering : filtering_unknown;
+    return maps_alike(udp, tcp) ? udp_filtering : filtering_unknown;
 }
 
 punch_reach reach_of(mapping_kind mapping, filtering_kind filtering)
@@ -148,71 +173,12 @@ pair_verdict pair_verdict_of(const host_summary& here, const host_summary& peer)
 {
     pair_verdict verdict;
     verdict.udp = pair_transport(here, here.udp_mapping, here.udp_filtering, peer, peer.udp_mapping,
-                                 peer.udp_filtering);
+                                 peer.udp_filtering, true);
     verdict.tcp = pair_transport(
         here, here.tcp_mapping,
         tcp_filtering_of(here.udp_mapping, here.tcp_mapping, here.udp_filtering), peer,
-        peer.tcp_mapping, tcp_filtering_of(peer.udp_mapping, peer.tcp_mapping, peer.udp_filtering));
+        peer.tcp_mapping, tcp_filtering_of(peer.udp_mapping, peer.tcp_mapping, peer.udp_filtering),
+        maps_alike(here.udp_mapping, here.tcp_mapping) &&
+            maps_alike(peer.udp_mapping, peer.tcp_mapping));
     return verdict;
-}
-
-const char* reach_text(punch_reach reach)
-{
-    switch (reach) {
-        case reach_independent_peers:
-            return "can reach peers behind most home routers (every NAT that keeps one public "
-                   "endpoint for all destinations) or with no NAT; peers behind a symmetric NAT "
-                   "only where it lets anyone in, and then as a race; a router on the way that "
-                   "answers unsolicited packets cannot be seen from here, and makes a punch a race";
-        case reach_race:
-            return "a race: this NAT gives each destination its own public port but lets anyone "
-                   "in, so a punch gets through when the first packet of a peer behind a home "
-                   "router arrives before this host's";
-        case reach_no_peer:
-            return "reaches no peer: this NAT gives each destination its own public port and keeps "
-                   "out the peer's packets, and our client answers only the endpoint the server "
-                   "saw";
-        case reach_no_peer_or_race:
-            return "reaches no peer, or at most a race: this NAT gives each destination its own "
-                   "public port, and its filtering, which decides whether a peer's first packet "
-                   "gets in, is not known";
-        case reach_unknown:
-            break;
-    }
-    return "not known: the mapping was not measured";
-}
-
-namespace {
-
-const char* short_reach(punch_reach reach)
-{
-    switch (reach) {
-        case reach_independent_peers:
-            return "can reach peers behind most home routers; peers behind a symmetric NAT at "
-                   "most in a race";
-        case reach_race:
-            return "is a race that may or may not get through";
-        case reach_no_peer:
-            return "reaches no peer (a relay is needed)";
-        case reach_no_peer_or_race:
-            return "reaches no peer, or at most in a race";
-        case reach_unknown:
-            break;
-    }
-    return "could not be judged";
-}
-
-}  // namespace
-
-void short_answer(const nat_verdict& verdict, bool tcp_tested, char (&text)[320])
-{
-    if (!tcp_tested)
-        std::snprintf(text, sizeof text, "A UDP punch from here %s.",
-                      short_reach(verdict.udp_punch));
-    else if (verdict.tcp_punch == verdict.udp_punch)
-        std::snprintf(text, sizeof text, "A UDP or TCP punch from here %s.",
-                      short_reach(verdict.udp_punch));
-    else
-        std::snprintf(text, sizeof text, "A UDP punch from here %s; a TCP punch %s.",
-                      short_reach(verdict.udp_punch), short_reach(verdict.tcp_punch));
 }

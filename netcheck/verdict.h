@@ -30,11 +30,14 @@ struct nat_verdict {
 // NAT whose filtering of that transport is `filtering`.
 punch_reach reach_of(mapping_kind mapping, filtering_kind filtering);
 
+// Whether a NAT maps both transports alike (both independent, or both per
+// destination), so that what is measured over UDP alone (the filtering, the
+// meeting of two hosts) stands for TCP. A NAT that maps them otherwise treats
+// TCP apart, as the user-space NATs that end every connection themselves do.
+bool maps_alike(mapping_kind udp, mapping_kind tcp);
+
 // The TCP filtering as far as the UDP filtering tells it: STUN cannot
-// measure TCP's, and the UDP filtering stands for it only where both
-// transports map alike (both independent, or both per destination). A NAT
-// that maps them otherwise treats TCP apart, as the user-space NATs that end
-// every connection themselves do: there it is unknown.
+// measure TCP's, so it is unknown where the NAT does not map both alike.
 filtering_kind tcp_filtering_of(mapping_kind udp, mapping_kind tcp, filtering_kind udp_filtering);
 
 nat_verdict verdict_of(const nat_findings& findings);
@@ -57,6 +60,9 @@ enum pair_outcome { pair_unknown, pair_works, pair_race, pair_fails };
 struct pair_answer {
     pair_outcome outcome;
     const char* why;
+    // What the answer rests on that the check cannot see from inside, or
+    // nullptr: every line that gives the answer says it too.
+    const char* unless;
 };
 
 struct pair_verdict {
@@ -67,8 +73,3 @@ struct pair_verdict {
 // Whether a punch of our client between this host and the peer can work, is a
 // race, or cannot, over UDP and over TCP, and why.
 pair_verdict pair_verdict_of(const host_summary& here, const host_summary& peer);
-
-// The words of the verdicts, for the text report.
-const char* reach_text(punch_reach reach);
-// One line a user can act on: what a UDP and a TCP punch from here can reach.
-void short_answer(const nat_verdict& verdict, bool tcp_tested, char (&text)[320]);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "netcheck/classify.h"
 #include "netcheck/peer.h"
@@ -460,8 +461,8 @@ TEST(NetcheckVerdict, ReachFromMappingAndFiltering)
             << mapping_code(row.mapping) << "-" << filtering_code(row.filtering);
     // No verdict line states a reach that a router answering unsolicited
     // packets could belie without saying so.
-    EXPECT_TRUE(contains(reach_text(reach_independent_peers), "cannot be seen"));
-    EXPECT_TRUE(contains(reach_text(reach_race), "a race"));
+    EXPECT_TRUE(contains(reach_words(reach_independent_peers), "cannot be seen"));
+    EXPECT_TRUE(contains(reach_words(reach_race), "a race"));
 }
 
 TEST(NetcheckVerdict, UdpFilteringStandsForTcpOnlyWhereBothMapAlike)
@@ -584,6 +585,21 @@ const pair_row PAIR_ROWS[] = {
      host("198.51.100.2", mapping_eim, filtering_apdf, mapping_eim, answer_unknown),
      host("198.51.100.2", mapping_eim, filtering_apdf, mapping_eim, answer_yes), pair_unknown,
      pair_unknown},
+    {"behind one NAT, the peer's meeting unknown",
+     host("198.51.100.2", mapping_eim, filtering_apdf, mapping_eim, answer_yes),
+     host("198.51.100.2", mapping_eim, filtering_apdf, mapping_eim, answer_unknown), pair_unknown,
+     pair_unknown},
+    // The meeting is measured over UDP: it stands for TCP only where the NAT
+    // maps both alike. slirp4netns gives each TCP connection a port of its
+    // own (0 of 10 punches in the lab), though two hosts there meet over UDP.
+    {"two hosts behind one slirp4netns",
+     host("198.51.100.2", mapping_eim, filtering_eif, mapping_apdm, answer_yes),
+     host("198.51.100.2", mapping_eim, filtering_eif, mapping_apdm, answer_yes), pair_works,
+     pair_fails},
+    {"behind one NAT that maps TCP independently but not UDP",
+     host("198.51.100.2", mapping_apdm, filtering_apdf, mapping_eim, answer_no),
+     host("198.51.100.2", mapping_apdm, filtering_apdf, mapping_eim, answer_no), pair_fails,
+     pair_unknown},
 };
 
 TEST(NetcheckVerdict, TwoHosts)
@@ -593,7 +609,73 @@ TEST(NetcheckVerdict, TwoHosts)
         EXPECT_EQ(row.udp, verdict.udp.outcome) << row.what << ": " << verdict.udp.why;
         EXPECT_EQ(row.tcp, verdict.tcp.outcome) << row.what << ": " << verdict.tcp.why;
         EXPECT_NE(nullptr, verdict.udp.why) << row.what;
+        // The line reads "is a race: WHY": the reason does not say it again.
+        for (const pair_answer& answer : {verdict.udp, verdict.tcp})
+            EXPECT_FALSE(contains(answer.why, "a race")) << row.what << ": " << answer.why;
     }
+}
+
+TEST(NetcheckVerdict, AnAnswerThatRestsOnWhatCannotBeSeenSaysSo)
+{
+    // A router on the way that answers unsolicited packets looks like a
+    // home router from inside, and turns the punch into a race (the lab's
+    // open router against a full cone: 4 of 10 with no latency).
+    const pair_verdict cones =
+        pair_verdict_of(host("198.51.100.2", mapping_eim, filtering_apdf, mapping_eim, answer_no),
+                        host("203.0.113.2", mapping_eim, filtering_eif, mapping_eim, answer_no));
+    EXPECT_EQ(pair_works, cones.udp.outcome);
+    EXPECT_TRUE(contains(cones.udp.unless, "answers unsolicited packets"));
+    EXPECT_TRUE(contains(cones.tcp.unless, "answers unsolicited packets"));
+    // Behind one NAT the meeting itself was measured; a race or a failure
+    // rests on nothing unseen.
+    const host_summary hairpin =
+        host("198.51.100.2", mapping_eim, filtering_apdf, mapping_eim, answer_yes);
+    EXPECT_EQ(nullptr, pair_verdict_of(hairpin, hairpin).udp.unless);
+    const pair_verdict race =
+        pair_verdict_of(host("198.51.100.2", mapping_adm, filtering_eif, mapping_adm, answer_no),
+                        host("203.0.113.2", mapping_eim, filtering_eif, mapping_eim, answer_no));
+    EXPECT_EQ(pair_race, race.udp.outcome);
+    EXPECT_EQ(nullptr, race.udp.unless);
+}
+
+TEST(NetcheckCodes, EveryValueReadsBackFromItsCode)
+{
+    // A peer's report names its findings by these codes: one that does not
+    // read back turns the peer's finding into "unknown".
+    for (mapping_kind kind :
+         {mapping_unknown, mapping_none, mapping_eim, mapping_adm, mapping_apdm, mapping_dependent})
+        EXPECT_EQ(kind, mapping_of_code(mapping_code(kind))) << mapping_code(kind);
+    for (filtering_kind kind : {filtering_unknown, filtering_eif, filtering_adf, filtering_apdf})
+        EXPECT_EQ(kind, filtering_of_code(filtering_code(kind))) << filtering_code(kind);
+    for (yes_no answer : {answer_unknown, answer_yes, answer_no})
+        EXPECT_EQ(answer, yes_no_of_code(yes_no_code(answer))) << yes_no_code(answer);
+    EXPECT_EQ(mapping_unknown, mapping_of_code("EIM"));
+    EXPECT_EQ(filtering_unknown, filtering_of_code(""));
+    EXPECT_EQ(answer_unknown, yes_no_of_code("maybe"));
+}
+
+TEST(NetcheckReport, NatPmpAndPcpShareTheGatewaysPort)
+{
+    static port_mapping_findings found;
+    std::memset(&found, 0, sizeof found);
+    found.gateway_known = true;
+    found.natpmp = {service_closed, 0, {}, "nothing listens on port 5351"};
+    found.pcp = {service_silent, 0, {}, nullptr};
+    found.upnp = {service_silent, 0, {}, nullptr};
+    EXPECT_EQ("no (nothing listens on port 5351)", service_words(found, found.natpmp));
+    // The refusal of one is the other's answer too: one port, one gateway.
+    EXPECT_EQ("no (nothing listens on port 5351: the gateway refused the NAT-PMP request there)",
+              service_words(found, found.pcp));
+    std::swap(found.natpmp, found.pcp);
+    EXPECT_EQ("no (nothing listens on port 5351: the gateway refused the PCP request there)",
+              service_words(found, found.natpmp));
+    // UPnP asks another port: its silence stays its own.
+    EXPECT_EQ("no answer", service_words(found, found.upnp));
+    found.upnp = {service_answered, 0, {}, nullptr};
+    found.upnp.external.s_addr = inet_addr("203.0.113.7");
+    EXPECT_EQ("answers, public address 203.0.113.7", service_words(found, found.upnp));
+    found.pcp = {service_refused, 2, {}, "NOT_AUTHORIZED"};
+    EXPECT_EQ("answers, but refuses (NOT_AUTHORIZED)", service_words(found, found.pcp));
 }
 
 // A peer report whose udp.public and tcp are the JSON texts given.

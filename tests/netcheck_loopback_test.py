@@ -236,14 +236,18 @@ def against_coturn(netcheck, port):
     check("text: UDP mapping and filtering in words",
           "UDP mapping: none, the public endpoint is the local one (no NAT)" in lines
           and "UDP filtering: endpoint-independent" in lines)
-    # The two sockets here met: the verdict gives the shared address as its
-    # reason, and never says that their datagrams did not come through.
-    meeting = [line for line in lines if line.startswith("Verdict, two hosts behind this NAT: ")]
+    # The two sockets here met, but only inside this host: both the meeting
+    # line and the verdict give the address this host holds itself as the
+    # reason, and neither says that their datagrams did not come through.
+    meeting = [line for line in lines if line.startswith(("Two hosts behind this NAT: ",
+                                                          "Verdict, two hosts behind this NAT: "))]
     check(f"text: two hosts cannot meet for the address this host holds itself ({meeting})",
-          len(meeting) == 1 and meeting[0].startswith(
-              "Verdict, two hosts behind this NAT: cannot meet: our client tries no private")
-          and "holds its public address itself" in meeting[0]
-          and "do not come through" not in meeting[0])
+          len(meeting) == 2
+          and meeting[0].startswith("Two hosts behind this NAT: two sockets here meet at their "
+                                    "public endpoints, but only inside this host")
+          and meeting[1].startswith("Verdict, two hosts behind this NAT: cannot meet: this host "
+                                    "holds its public address itself")
+          and not any("do not come through" in line for line in meeting))
 
     status, out, _, _ = run(netcheck, "--json", "--no-tcp", server)
     check("--no-tcp: no TCP test", status == 0 and json.loads(out)["tcp"] is None)

@@ -51,6 +51,7 @@ SETTINGS = [
     pair("home", "symmetric"), pair("symmetric", "home"),
     pair("symmetric", "symmetric"),
     pair("open", "home"), pair("home", "open"), pair("open", "open"),
+    pair("open", "full-cone"),
     Setting("cgn-home", "home behind a home carrier NAT", "home",
             TopologyOptions(left="home", right="home", cgn="home")),
     Setting("cgn-symmetric", "home behind a symmetric carrier NAT", "home",
@@ -73,6 +74,8 @@ SETTINGS = [
             TopologyOptions(left="home", same_router=True)),
     Setting("same-hairpin", "hairpin (same router)", "hairpin (same router)",
             TopologyOptions(left="hairpin", same_router=True)),
+    Setting("same-slirp4netns", "slirp4netns (same router)", "slirp4netns (same router)",
+            TopologyOptions(left="slirp4netns", same_router=True)),
 ]
 
 def side_behaviours(setting, transport):
@@ -107,7 +110,7 @@ def predict_theory(setting, transport):
 def predict_ours(setting, transport, delay_ms):
     """Our client: only the endpoint the server saw, public endpoints only."""
     topology = setting.topology
-    if topology.same_router and not profiles.parse(topology.left).hairpin:
+    if topology.same_router and not routers.hairpins(topology.left, transport):
         return NO_PATH
     if topology.same_cgn and not profiles.parse(topology.cgn).hairpin:
         return NO_PATH

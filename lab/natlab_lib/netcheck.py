@@ -287,6 +287,13 @@ def netcheck_pair_row(key, netcheck, expect):
                 f"{expected}{race}")
         if expect:
             checks.check(line, answer_agrees(answer[transport], expected, at_zero))
+            if at_zero == RACE and answer[transport] == "works":
+                # The race comes from a router that answers unsolicited
+                # packets, which looks like any other from inside: an answer
+                # "works" must say that it rests on that.
+                unless = reports[0]["pair"].get(f"{transport}_unless")
+                checks.check(f"{transport}: the answer names what it cannot see ({unless})",
+                             bool(unless) and "cannot be seen" in unless)
         else:
             print(line)
     checks.nothing_left(*lab.leftovers(), lab.seen_pids)
@@ -362,10 +369,12 @@ def hairpin_lan_source(lab):
 
 
 def text_verdicts(lab, host, netcheck, arguments):
-    """The text report's verdict lines of HOST."""
+    """The text report's verdict lines of HOST, and the lines that the verdicts rest on: the
+    mappings and the meeting."""
     done = subprocess.run(["ip", "netns", "exec", lab.namespace(host), netcheck] + arguments,
                           capture_output=True, text=True, timeout=RUN_SECONDS)
-    return [line for line in done.stdout.splitlines() if line.startswith(("Verdict", "A UDP"))]
+    return [line for line in done.stdout.splitlines()
+            if line.startswith(("Verdict", "A UDP", "UDP mapping", "TCP mapping", "Two hosts"))]
 
 
 def case_pasta_pair(a, b, text):
@@ -375,7 +384,15 @@ def case_pasta_pair(a, b, text):
             (f"the pair's UDP answer is that it cannot work ({a['pair']['udp']})",
              a["pair"]["udp"] == "fails"),
             (f"no line says that they can meet ({text})",
-             not any("can meet" in line for line in text))]
+             not any("can meet" in line for line in text)),
+            # pasta gives the namespace the host's address for UDP, but
+            # connects anew for each TCP connection: not "no NAT".
+            (f"the UDP mapping line says that TCP is remapped ({text})",
+             any(line.startswith("UDP mapping: none") and "TCP is remapped" in line
+                 and "(no NAT)" not in line for line in text)),
+            (f"the meeting line says that the sockets met only inside this host ({text})",
+             any(line.startswith("Two hosts behind this NAT: ") and "only inside this host" in line
+                 for line in text))]
 
 
 def case_adm_eif(a, b, text):

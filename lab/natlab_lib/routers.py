@@ -132,6 +132,15 @@ def acts_as(name, transport):
     return router.profile
 
 
+def hairpins(name, transport):
+    """Whether the router sends a host's packet to its own public endpoint back to the LAN
+    with that public endpoint as its source, over TRANSPORT."""
+    router = find(name)
+    if router.measured:
+        return router.measured[transport]["hairpin"] == "yes, from the public endpoint"
+    return router.profile.hairpin
+
+
 def expected_behaviour(profile, transport):
     """What the profile's name says, in the terms classify measures."""
     kept = profile.mapping == "eim" and not profile.random_ports
