@@ -330,7 +330,10 @@ def netcheck_pairs_table(netcheck, only=None):
                 agreement.append(f"{transport.upper()}: no (the matrix: {expected})")
                 disagreements += 1
             elif at_zero == RACE and answer[transport] != "race":
-                agreement.append(f"{transport.upper()}: yes (race at 0 ms aside)")
+                unless = reports[0]["pair"].get(f"{transport}_unless")
+                agreement.append(f"{transport.upper()}: yes (its race at 0 ms "
+                                 + ("rests on what the answer says it cannot see)" if unless
+                                    else "aside)"))
         lines.append(f"| {setting.a_side} | {setting.b_side} | {side_text(reports[0])} | "
                      f"{side_text(reports[1])} | {answer['udp']} | {answer['tcp']} | "
                      f"{'; '.join(agreement) or 'yes'} |")
