@@ -331,7 +331,7 @@ void finish_port_mapping(port_mapping_probe& probe, port_mapping_findings& findi
         // Late: what is queued first, then one resend of what is still
         // unanswered (its resend is due by now), and a short wait.
         probe.answer_deadline = entry + LATE_ANSWER_MICROSECONDS;
-        wait_and_read(probe, entry);
+        if (look_open(probe)) wait_and_read(probe, entry);
     }
     for (;;) {
         const long long now = net::monotonic_microseconds();
