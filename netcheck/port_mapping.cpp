@@ -109,7 +109,7 @@ void take_pcp_success(port_mapping_probe& probe, const pcp_answer& answer, long 
         else
             settle_success(service, answer.external);
         if (probe.first_answers_over)
-            settle(service, service_late, "answered only after the wait for first answers");
+            settle(service, service_late, "only after the wait for first answers");
     }
     if (!deletion) start_pcp_deletion(probe, now);
 }
