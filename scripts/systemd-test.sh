@@ -31,8 +31,9 @@
 #
 # The container's root is made once by debootstrap, from the first Debian
 # mirror that apt's sources name, and kept in build/systemd-root, and the
-# packages of the demonstration's installation are fetched into it once; each
-# run boots a copy of it, which is stopped and removed on every exit.
+# packages of the demonstration's installation are fetched into it (again
+# when install-deps.sh changes); each run boots a copy of it, which is
+# stopped and removed on every exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -126,10 +127,12 @@ make_root() {
 # throwaway copy of the root on this host's network (a container that is not
 # booted), so that the booted container, which has no network, installs them
 # from its cache.
+# Fetched again whenever install-deps.sh changes, since its list may have.
 fetch_lab_packages() {
-    local scratch
-    [ -f "$CACHE/.lab-packages" ] && return 0
-    say "fetching the packages of install-deps.sh lab into $CACHE (once)"
+    local scratch fetched_for
+    fetched_for=$(sha256sum scripts/install-deps.sh | cut -d ' ' -f 1)
+    [ "$(cat "$CACHE/.lab-packages" 2>/dev/null)" = "$fetched_for" ] && return 0
+    say "fetching the packages of install-deps.sh lab into $CACHE (once for this install-deps.sh)"
     scratch=$(mktemp -d "$PWD/build/systemd-fetch.XXXXXX")
     cp -a "$CACHE/." "$scratch"
     cp scripts/install-deps.sh "$scratch/root/"
@@ -143,7 +146,7 @@ fetch_lab_packages() {
     cp -a "$scratch/var/lib/apt/lists" "$CACHE/var/lib/apt/"
     cp "$scratch"/var/cache/apt/archives/*.deb "$CACHE/var/cache/apt/archives/"
     rm -rf "$scratch"
-    touch "$CACHE/.lab-packages"
+    echo "$fetched_for" >"$CACHE/.lab-packages"
 }
 
 work=""
