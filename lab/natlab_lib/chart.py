@@ -723,7 +723,7 @@ def mark_of(packet, user_space):
 
 
 def draw_packet(group, packet, y, x_of, user_space, gap):
-    """Draws the packet's legs from the arrow's height y; returns the x and height of its end."""
+    """Draws the packet's legs from the arrow's height y, and the mark at its end."""
     colour = COLOURS.get(packet.kind, "#444444")
     placed = legs(packet, x_of)
     dashed = packet.fate != "delivered"
@@ -741,7 +741,7 @@ def draw_packet(group, packet, y, x_of, user_space, gap):
             ET.SubElement(group, "circle", {"cx": f"{start:.1f}", "cy": f"{leg_y:.1f}", "r": "3",
                                             "fill": colour})
     if not placed:
-        return None, y
+        return
     start, end, _source, _destination, level = placed[-1]
     end_y = y + TURN_STEP * level
     mark = mark_of(packet, user_space)
@@ -751,7 +751,6 @@ def draw_packet(group, packet, y, x_of, user_space, gap):
         cross(group, end, end_y)
     else:
         bar(group, end, end_y)
-    return end, end_y
 
 
 def answer_to(packet, packets):
