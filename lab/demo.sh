@@ -76,7 +76,9 @@ demonstrate() {
     grep '^  +' "$run_dir.summary" | grep -v '(stopped by the lab)$'
     local seconds
     seconds=$(sed -n 's/^time_to_exchange: //p' "$run_dir.summary")
-    if [ "$status" -eq 0 ]; then
+    if [ "$status" -ne 0 ] && grep -q 'server .*Failed to bind UDP socket$' "$run_dir.summary"; then
+        echo "Result: the server could not bind port 4567 (UDP or TCP): another program holds it."
+    elif [ "$status" -eq 0 ]; then
         echo "Result: success. Both clients got a time from their peer over the direct path," \
             "${seconds} s after the second client started."
     else
