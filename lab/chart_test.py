@@ -427,6 +427,55 @@ def widest_run(directory):
         pcap_file(os.path.join(directory, f"{point}.pcap"), packets)
 
 
+def one_router_run(directory):
+    """Two hosts behind one slirp4netns, which gives both the address 10.0.2.100 and hairpins:
+    each client's probe to the other is taken by the NAT, which sends the two on from its own
+    sockets with the same IP id and payload, one to each host."""
+    host, public, server = "10.0.2.100", "198.51.100.2", "192.0.2.10"
+    nodes = {"core": {"addresses": {}, "profile": None, "behaviour": None},
+             "server": {"addresses": {"eth0": server}, "profile": None, "behaviour": None},
+             "left": {"addresses": {"wan": public}, "profile": "slirp4netns",
+                      "behaviour": "slirp4netns"},
+             "a": {"addresses": {"eth0": host}}, "b": {"addresses": {"eth0": host}}}
+    topology = {"nodes": nodes, "transport": "udp", "start_time": 1000.0, "same_router": True,
+                "server": {"address": server, "address2": None, "port": 4567},
+                "hosts": {"a": {"address": host, "seen_at": public},
+                          "b": {"address": host, "seen_at": public}},
+                "vantage_points": [["a-lan", "a", "eth0"], ["b-lan", "b", "eth0"],
+                                   ["left-wan", "left", "wan"], ["server", "server", "eth0"]]}
+    record = {
+        "a-lan": [(1000.1, udp_between(host, 41800, public, 41980, b"x", 11)),
+                  (1000.2, udp_between(public, 41980, host, 41800, b"x", 1))],
+        "b-lan": [(1000.1, udp_between(host, 40810, public, 49395, b"x", 12)),
+                  (1000.2, udp_between(public, 49395, host, 40810, b"x", 1))],
+        "left-wan": [], "server": []}
+    with open(os.path.join(directory, "topology.json"), "w", encoding="utf-8") as out:
+        json.dump(topology, out)
+    with open(os.path.join(directory, "capture.json"), "w", encoding="utf-8") as out:
+        json.dump({}, out)
+    for point, packets in record.items():
+        pcap_file(os.path.join(directory, f"{point}.pcap"), packets)
+
+
+def check_one_router(checks):
+    directory = tempfile.mkdtemp(prefix="chart-one-router.")
+    try:
+        one_router_run(directory)
+        root = ET.parse(chart.draw(directory)).getroot()
+        drawn = [(packet["data-from"], packet["data-to"], packet["data-fate"])
+                 for packet in drawn_packets(root)]
+        checks.check(f"one datagram of the NAT to each of its two hosts is two packets ({drawn})",
+                     sorted(drawn) == [("a", "left", "dropped"), ("b", "left", "dropped"),
+                                       ("left", "a", "delivered"), ("left", "b", "delivered")])
+        rows = [group.get("class") for group in root.iter(f"{SVG}g")
+                if group.get("class") in ("packet", "fold", "opened")]
+        checks.check("behind a user-space NAT the path's opening is marked after the NAT has "
+                     f"given each client the other's packet ({rows})",
+                     rows == ["packet"] * 4 + ["opened"])
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 def check_layouts(paths):
     checks = Checks()
     directory = tempfile.mkdtemp(prefix="chart-layout.")
@@ -443,6 +492,7 @@ def check_layouts(paths):
                      os.path.join(directory, "chart.svg"))
     finally:
         shutil.rmtree(directory, ignore_errors=True)
+    check_one_router(checks)
     for path in paths:
         check_layout(checks, os.path.basename(os.path.dirname(path)) + "/"
                      + os.path.basename(path), path)

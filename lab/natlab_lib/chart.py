@@ -302,7 +302,12 @@ def packets_of(sightings, window):
         current = []
         for sighting in group:
             seen_here = any(other.point == sighting.point for other in current)
-            if current and (seen_here or sighting.time - current[0].time > window):
+            # A NAT that sends the same datagram to both hosts of its LAN
+            # (slirp4netns gives them one address) sends two packets.
+            again_from_origin = bool(current) and sighting.hop[0] == current[0].hop[0] \
+                and sighting.hop[0] != current[-1].hop[1]
+            if current and (seen_here or again_from_origin
+                            or sighting.time - current[0].time > window):
                 packets.append(Packet(current))
                 current = []
             current.append(sighting)
@@ -768,8 +773,8 @@ def answer_to(packet, packets):
 
 def carried_on(packet, packets, user_space):
     """The packet that a user-space NAT carries on as this one, from a socket of its own, or
-    None: the last one of the same message that the NAT took just before from the other side,
-    for the same far end (the destination going out, the source coming in)."""
+    None: the last one of the same message and payload that the NAT took just before from the
+    other side, for the same far end (the destination going out, the source coming in)."""
     if packet.origin not in user_space:
         return None
     first = packet.sightings[0]
@@ -784,6 +789,7 @@ def carried_on(packet, packets, user_space):
         else:
             same_far_end = (last.src, last.sport) == (first.src, first.sport)
         if other.end == packet.origin and other.fate != "delivered" and other.kind == packet.kind \
+                and other.sightings[0].payload == first.payload \
                 and from_inside == outward and same_far_end \
                 and 0 <= packet.time - last.time < SAME_PACKET_SECONDS:
             carried = other
@@ -911,13 +917,27 @@ def place_note(lines_of, mark_x, left_bound, right_bound):
     return mark_x - 10, "end", lines_of(left_room)
 
 
-def path_opened(rows):
+def sent_by_peer(packet, user_space, server_addresses):
+    """The client whose packet this is, when it reached the other client, or None. Behind a
+    user-space NAT a peer's packet reaches the client from the NAT's own socket: one that does
+    not come from the server's endpoint is the peer's."""
+    if packet.fate != "delivered" or packet.end not in ("a", "b"):
+        return None
+    if packet.origin in ("a", "b"):
+        return packet.origin if packet.origin != packet.end else None
+    if packet.origin in user_space and packet.sightings[0].src not in server_addresses:
+        return "b" if packet.end == "a" else "a"
+    return None
+
+
+def path_opened(rows, user_space, server_addresses):
     """The index of the row after which each client has had a packet from the other, or None."""
     first = {}
     for index, row in enumerate(rows):
         for packet in row.packets if isinstance(row, Fold) else [row]:
-            if packet.fate == "delivered" and {packet.origin, packet.end} == {"a", "b"}:
-                first.setdefault(packet.origin, index)
+            sender = sent_by_peer(packet, user_space, server_addresses)
+            if sender is not None:
+                first.setdefault(sender, index)
     if len(first) < 2:
         return None
     return max(first.values())
@@ -967,7 +987,7 @@ def chart(run):
     text_width_here = width - 2 * MARGIN
 
     # Down: the title and what the chart shows, the headers, the rows.
-    opened = path_opened(rows)
+    opened = path_opened(rows, user_space, server_addresses)
     top_lines = [(title_of(run), TITLE_SIZE, "#000", "bold")]
     legend = ("One arrow per packet, in time order, times in ms from the run's start. Above each "
               "link the packet crossed: its source, then its destination, as they were there. "
