@@ -943,6 +943,38 @@ def path_opened(rows, user_space, server_addresses):
     return max(first.values())
 
 
+def top_lines_of(run, names, user_space, opened, width):
+    """(text, size, colour, weight) of the lines above the columns: the title, what the marks
+    mean, what a user-space NAT does, whether the path opened, what tcpdump missed."""
+    top_lines = [(title_of(run), TITLE_SIZE, "#000", "bold")]
+    legend = ("One arrow per packet, in time order, times in ms from the run's start. Above each "
+              "link the packet crossed: its source, then its destination, as they were there. "
+              "● a NAT rewrote them; ✕ the packet died; ▮ a router took it itself. "
+              "Pure TCP ACKs are not drawn.")
+    top_lines += [(part, TEXT_SIZE, GREY, None) for part in wrapped(legend, TEXT_SIZE, width)]
+    for node in user_space:
+        if node in run.columns():
+            top_lines += [(part, TEXT_SIZE, GREY, None) for part in wrapped(
+                f"{names.get(node, node)} is {run.nodes[node].get('profile')}, a program: every "
+                "flow ends in it (▮), and it answers it itself or carries it on from a socket of "
+                "its own, with a port of its own.", TEXT_SIZE, width)]
+    if opened:
+        status = ("The teal line marks where the direct path opened: from there on each client "
+                  "has had a packet from the other.")
+    else:
+        status = "No packet of one client ever reached the other: no direct path opened."
+    top_lines += [(part, TEXT_SIZE, OPEN_COLOUR, "bold") for part in wrapped(
+        status, TEXT_SIZE, width)]
+    missed = [f"{point} {figures['dropped']}" for point, figures in
+              run.capture.get("vantage_points", {}).items() if figures.get("dropped")]
+    if missed:
+        # A packet tcpdump missed would show as dropped where it was last seen.
+        top_lines += [(part, TEXT_SIZE, DROP_COLOUR, None) for part in wrapped(
+            "tcpdump missed packets (kernel drops): " + ", ".join(missed)
+            + "; a packet it missed may show as dropped", TEXT_SIZE, width)]
+    return top_lines
+
+
 def chart(run):
     """The chart of the run as an SVG element tree.
 
@@ -988,33 +1020,7 @@ def chart(run):
 
     # Down: the title and what the chart shows, the headers, the rows.
     opened = path_opened(rows, user_space, server_addresses)
-    top_lines = [(title_of(run), TITLE_SIZE, "#000", "bold")]
-    legend = ("One arrow per packet, in time order, times in ms from the run's start. Above each "
-              "link the packet crossed: its source, then its destination, as they were there. "
-              "● a NAT rewrote them; ✕ the packet died; ▮ a router took it itself. "
-              "Pure TCP ACKs are not drawn.")
-    top_lines += [(part, TEXT_SIZE, GREY, None) for part in wrapped(legend, TEXT_SIZE,
-                                                                   text_width_here)]
-    for node in user_space:
-        if node in columns:
-            top_lines += [(part, TEXT_SIZE, GREY, None) for part in wrapped(
-                f"{names.get(node, node)} is {run.nodes[node].get('profile')}, a program: every "
-                "flow ends in it (▮), and it answers it itself or carries it on from a socket of "
-                "its own, with a port of its own.", TEXT_SIZE, text_width_here)]
-    if opened is not None:
-        status = ("The teal line marks where the direct path opened: from there on each client "
-                  "has had a packet from the other.")
-    else:
-        status = "No packet of one client ever reached the other: no direct path opened."
-    top_lines += [(part, TEXT_SIZE, OPEN_COLOUR, "bold") for part in wrapped(
-        status, TEXT_SIZE, text_width_here)]
-    missed = [f"{point} {figures['dropped']}" for point, figures in
-              run.capture.get("vantage_points", {}).items() if figures.get("dropped")]
-    if missed:
-        # A packet tcpdump missed would show as dropped where it was last seen.
-        top_lines += [(part, TEXT_SIZE, DROP_COLOUR, None) for part in wrapped(
-            "tcpdump missed packets (kernel drops): " + ", ".join(missed)
-            + "; a packet it missed may show as dropped", TEXT_SIZE, text_width_here)]
+    top_lines = top_lines_of(run, names, user_space, opened is not None, text_width_here)
     y = 24
     top_y = []
     for number, (content, size, colour, weight) in enumerate(top_lines):
