@@ -152,25 +152,22 @@ void print_mapping_line(bool udp, bool answered, const mapping_result& mapping, 
 
 }  // namespace
 
-void print_text_report(const report_input& report)
+namespace {
+
+// Where this host holds its public address itself its own sockets meet, but
+// only inside it, and no other host at that address does.
+bool met_only_here(const meeting_result& meeting)
 {
-    const nat_findings& findings = *report.findings;
-    const nat_verdict& verdict = report.verdict;
+    return meeting.meet == answer_yes && meeting.two_hosts == answer_no;
+}
+
+// The UDP measurements: endpoints, mapping, filtering, hairpinning, the
+// meeting and (with --lifetime) the mapping's lifetime.
+void print_udp_lines(const nat_findings& findings)
+{
     const mapping_observation& udp = findings.udp_seen;
-    const mapping_observation& tcp = findings.tcp_seen;
     char a[ENDPOINT_TEXT_SIZE];
     char note[256];
-
-    // The answer first, in plain words; the measurements after it.
-    if (report.pair != nullptr) {
-        print_pair_answer(*report.pair);
-    } else {
-        char answer[320];
-        short_answer(verdict, findings.tcp_tested, answer);
-        log_line("%s\n", answer);
-    }
-    print_server_lines(findings);
-
     if (udp.answered) {
         log_line("UDP local endpoint: %s\n", endpoint_text(udp.local, a));
         log_line("UDP public endpoint: %s (local port %s)\n", endpoint_text(udp.mapped[0], a),
@@ -193,61 +190,49 @@ void print_text_report(const report_input& report)
                  endpoint_text(findings.meeting_seen.hairpin_from, a));
     else
         log_line("Hairpinning: %s\n", yes_no_words(meeting.hairpin));
-    // Where this host holds its public address itself its own sockets meet,
-    // but only inside it: the verdict below says why no other host does.
-    const bool met_here = meeting.meet == answer_yes && meeting.two_hosts == answer_no;
     log_line("Two hosts behind this NAT: %s%s\n",
-             met_here ? "two sockets here meet at their public endpoints, but only inside this "
-                        "host, which holds its public address itself"
+             met_only_here(meeting)
+                 ? "two sockets here meet at their public endpoints, but only inside this host, "
+                   "which holds its public address itself"
              : meeting.meet == answer_yes ? "two sockets here meet at their public endpoints"
              : meeting.meet == answer_no  ? "two sockets here do not meet at their public endpoints"
                                           : "unknown",
              meeting.meet == answer_unknown ? note_suffix(meeting.note, note) : "");
-    if (findings.lifetime_tested) {
-        const lifetime_result& lifetime = findings.lifetime;
-        if (lifetime.dead_seconds > 0)
-            log_line("UDP mapping lifetime: at least %d s, less than %d s\n",
-                     lifetime.alive_seconds, lifetime.dead_seconds);
-        else if (lifetime.note == nullptr)
-            log_line("UDP mapping lifetime: at least %d s\n", lifetime.alive_seconds);
-        else
-            log_line("UDP mapping lifetime: unknown%s\n", note_suffix(lifetime.note, note));
-    }
+    if (!findings.lifetime_tested) return;
+    const lifetime_result& lifetime = findings.lifetime;
+    if (lifetime.dead_seconds > 0)
+        log_line("UDP mapping lifetime: at least %d s, less than %d s\n", lifetime.alive_seconds,
+                 lifetime.dead_seconds);
+    else if (lifetime.note == nullptr)
+        log_line("UDP mapping lifetime: at least %d s\n", lifetime.alive_seconds);
+    else
+        log_line("UDP mapping lifetime: unknown%s\n", note_suffix(lifetime.note, note));
+}
 
-    if (findings.tcp_tested) {
-        if (tcp.answered) {
-            log_line("TCP local endpoint: %s\n", endpoint_text(tcp.local, a));
-            log_line("TCP public endpoint: %s (local port %s)\n", endpoint_text(tcp.mapped[0], a),
-                     port_kept(tcp) ? "kept" : "not kept");
-        } else {
-            log_line("TCP public endpoint: unknown%s\n", note_suffix(tcp.failure, note));
-        }
-        print_mapping_line(false, tcp.answered, findings.tcp_mapping, findings.udp_mapping.kind,
-                           true);
+void print_tcp_lines(const nat_findings& findings)
+{
+    const mapping_observation& tcp = findings.tcp_seen;
+    char a[ENDPOINT_TEXT_SIZE];
+    char note[256];
+    if (tcp.answered) {
+        log_line("TCP local endpoint: %s\n", endpoint_text(tcp.local, a));
+        log_line("TCP public endpoint: %s (local port %s)\n", endpoint_text(tcp.mapped[0], a),
+                 port_kept(tcp) ? "kept" : "not kept");
+    } else {
+        log_line("TCP public endpoint: unknown%s\n", note_suffix(tcp.failure, note));
     }
+    print_mapping_line(false, tcp.answered, findings.tcp_mapping, findings.udp_mapping.kind, true);
+}
 
-    if (report.port_mapping != nullptr) print_port_mapping_lines(*report.port_mapping, udp);
-
-    log_line("Verdict, UDP punch: %s\n", reach_words(verdict.udp_punch));
-    if (findings.tcp_tested) {
-        const bool per_destination = verdict.tcp_punch == reach_race ||
-                                     verdict.tcp_punch == reach_no_peer ||
-                                     verdict.tcp_punch == reach_no_peer_or_race;
-        // Whether the two transports map alike, so that UDP's filtering stands for TCP's.
-        const bool stands_in =
-            tcp_filtering_of(findings.udp_mapping.kind, findings.tcp_mapping.kind, filtering_eif) ==
-            filtering_eif;
-        log_line("Verdict, TCP punch: %s%s\n", reach_words(verdict.tcp_punch),
-                 !per_destination ? ""
-                 : stands_in      ? " (the filtering is measured over UDP and stands for TCP)"
-                                  : " (this NAT maps TCP otherwise than UDP, so the UDP filtering "
-                                    "does not stand for TCP's)");
-    }
+// "Verdict, two hosts behind this NAT: ...".
+void print_same_nat_line(const nat_findings& findings, const nat_verdict& verdict)
+{
+    char note[256];
     char why[400] = "";
     if (verdict.same_nat == answer_yes)
         std::snprintf(why, sizeof why,
                       "can meet: they reach each other at the public endpoints the server sees");
-    else if (verdict.same_nat == answer_no && met_here)
+    else if (verdict.same_nat == answer_no && met_only_here(findings.meeting))
         std::snprintf(why, sizeof why, "cannot meet: %s, and our client tries no private endpoint",
                       verdict.same_nat_note);
     else if (verdict.same_nat == answer_no)
@@ -258,12 +243,51 @@ void print_text_report(const report_input& report)
     else
         std::snprintf(why, sizeof why, "not known%s", note_suffix(verdict.same_nat_note, note));
     log_line("Verdict, two hosts behind this NAT: %s\n", why);
-    if (report.pair != nullptr) {
-        log_line("Verdict, UDP punch with the peer: %s: %s\n", pair_words(report.pair->udp.outcome),
-                 with_unless(report.pair->udp.why, report.pair->udp).c_str());
-        log_line("Verdict, TCP punch with the peer: %s: %s\n", pair_words(report.pair->tcp.outcome),
-                 with_unless(report.pair->tcp.why, report.pair->tcp).c_str());
+}
+
+void print_verdict_lines(const report_input& report)
+{
+    const nat_findings& findings = *report.findings;
+    const nat_verdict& verdict = report.verdict;
+    log_line("Verdict, UDP punch: %s\n", reach_words(verdict.udp_punch));
+    if (findings.tcp_tested) {
+        const bool per_destination = verdict.tcp_punch == reach_race ||
+                                     verdict.tcp_punch == reach_no_peer ||
+                                     verdict.tcp_punch == reach_no_peer_or_race;
+        log_line("Verdict, TCP punch: %s%s\n", reach_words(verdict.tcp_punch),
+                 !per_destination ? ""
+                 : maps_alike(findings.udp_mapping.kind, findings.tcp_mapping.kind)
+                     ? " (the filtering is measured over UDP and stands for TCP)"
+                     : " (this NAT maps TCP otherwise than UDP, so the UDP filtering does not "
+                       "stand for TCP's)");
     }
+    print_same_nat_line(findings, verdict);
+    if (report.pair == nullptr) return;
+    log_line("Verdict, UDP punch with the peer: %s: %s\n", pair_words(report.pair->udp.outcome),
+             with_unless(report.pair->udp.why, report.pair->udp).c_str());
+    log_line("Verdict, TCP punch with the peer: %s: %s\n", pair_words(report.pair->tcp.outcome),
+             with_unless(report.pair->tcp.why, report.pair->tcp).c_str());
+}
+
+}  // namespace
+
+void print_text_report(const report_input& report)
+{
+    const nat_findings& findings = *report.findings;
+    // The answer first, in plain words; the measurements after it.
+    if (report.pair != nullptr) {
+        print_pair_answer(*report.pair);
+    } else {
+        char answer[320];
+        short_answer(report.verdict, findings.tcp_tested, answer);
+        log_line("%s\n", answer);
+    }
+    print_server_lines(findings);
+    print_udp_lines(findings);
+    if (findings.tcp_tested) print_tcp_lines(findings);
+    if (report.port_mapping != nullptr)
+        print_port_mapping_lines(*report.port_mapping, findings.udp_seen);
+    print_verdict_lines(report);
 }
 
 void print_json_report(const report_input& report)
