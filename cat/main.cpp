@@ -87,9 +87,10 @@ int main(int argc, char** argv)
     }
     keep_from_commands(path);
 
+    int held_length = -1;
     if (!options.tcp) {
         udp_opening_seen seen;
-        if (open_udp_path(path, watch, seen) == 0) {
+        if (open_udp_path(path, watch, seen, held_length) == 0) {
             net::closesocket(path);
             explain_no_path(watch, false, options.wait_seconds, &seen);
             return STATUS_NO_PATH;
@@ -105,5 +106,6 @@ int main(int argc, char** argv)
         net::closesocket(path);
         return STATUS_START_UP;
     }
-    return options.tcp ? join_tcp(path, watch.peer, end) : relay_udp(path, watch.peer, end);
+    return options.tcp ? join_tcp(path, watch.peer, end)
+                       : relay_udp(path, watch.peer, end, held_length);
 }

@@ -44,10 +44,50 @@ int receive_from_peer(SOCKET path, const endpoint_record& peer, endpoint_record&
     return got;
 }
 
+// What the relay keeps between its rounds.
+struct relay_state {
+    long long sent_datagrams;
+    long long sent_bytes;
+    long long received_datagrams;
+    long long received_bytes;
+    int pending_length;  // the peer's data in `pending`, waiting for the local output
+    int pending_offset;  // of it, already written
+    bool peer_ended;
+    long long last_heard;
+};
+
+// Takes one datagram of `length` bytes (-1: none) from the peer, in
+// `datagram`: data goes to the local end, a hello is answered, the end is noted.
+void take_path_datagram(SOCKET path, local_end& end, int length, relay_state& state)
+{
+    int payload_length = 0;
+    const frame_kind kind =
+        length < 0 ? frame_kind::none : read_frame(datagram, length, payload_length);
+    if (kind == frame_kind::none) return;
+    state.last_heard = net::monotonic_microseconds();
+    if (kind == frame_kind::hello) send_frame(path, frame_kind::hello_heard);
+    if (kind == frame_kind::end) {
+        step("The peer's data ended");
+        state.peer_ended = true;
+    }
+    if (kind != frame_kind::data) return;
+    ++state.received_datagrams;
+    state.received_bytes += payload_length;
+    if (end.datagrams && end.application_known) {
+        net::sendto(end.datagram_socket, datagram, payload_length, 0,
+                    reinterpret_cast<const sockaddr*>(&end.application), ENDPOINT_RECORD_LENGTH);
+    } else if (!end.datagrams && end.streams.output != INVALID_SOCKET) {
+        std::memcpy(pending, datagram, static_cast<size_t>(payload_length));
+        state.pending_length = payload_length;
+        state.pending_offset = 0;
+    }
+}
+
 }  // namespace
 
-int open_udp_path(SOCKET path, punch_watch& watch, udp_opening_seen& seen)
+int open_udp_path(SOCKET path, punch_watch& watch, udp_opening_seen& seen, int& held_length)
 {
+    held_length = -1;
     seen.time_messages = 0;
     seen.other = 0;
     long long next_hello = net::monotonic_microseconds();
@@ -86,26 +126,25 @@ int open_udp_path(SOCKET path, punch_watch& watch, udp_opening_seen& seen)
         }
         // The peer may still be waiting for a frame of ours.
         if (kind == frame_kind::hello) send_frame(path, frame_kind::hello_heard);
+        // Data that overtook the peer's hello is the relay's to deliver.
+        held_length = kind == frame_kind::hello || kind == frame_kind::hello_heard ? -1 : got;
         return 1;
     }
 }
 
-int relay_udp(SOCKET path, const endpoint_record& peer, local_end& end)
+int relay_udp(SOCKET path, const endpoint_record& peer, local_end& end, int held_length)
 {
-    long long sent_datagrams = 0;
-    long long sent_bytes = 0;
-    long long received_datagrams = 0;
-    long long received_bytes = 0;
-    int pending_length = 0;
-    int pending_offset = 0;
-    bool peer_ended = false;
+    relay_state state;
+    std::memset(&state, 0, sizeof state);
     long long last_sent = net::monotonic_microseconds();
-    long long last_heard = last_sent;
+    state.last_heard = last_sent;
     const SOCKET local_input = end.datagrams ? end.datagram_socket : end.streams.input;
+    // The opening's last datagram, when it was already data (or an end).
+    if (held_length >= 0) take_path_datagram(path, end, held_length, state);
 
     for (;;) {
         const long long now = net::monotonic_microseconds();
-        if (now - last_heard >= SILENT_PERIODS * KEEP_ALIVE_MICROSECONDS) {
+        if (now - state.last_heard >= SILENT_PERIODS * KEEP_ALIVE_MICROSECONDS) {
             char address[ADDRESS_TEXT_SIZE];
             address_text(peer, address);
             report("the path to %s:%d failed: nothing came from the peer for %lld s", address,
@@ -116,48 +155,26 @@ int relay_udp(SOCKET path, const endpoint_record& peer, local_end& end)
             send_frame(path, frame_kind::keep_alive);
             last_sent = now;
         }
-        if (peer_ended && pending_length == 0) break;
+        if (state.peer_ended && state.pending_length == 0) break;
 
         fd_set read_set;
         fd_set write_set;
         FD_ZERO(&read_set);
         FD_ZERO(&write_set);
-        if (pending_length == 0) FD_SET(path, &read_set);
-        if (!peer_ended) FD_SET(local_input, &read_set);
-        if (pending_length > 0) FD_SET(end.streams.output, &write_set);
+        if (state.pending_length == 0) FD_SET(path, &read_set);
+        if (!state.peer_ended) FD_SET(local_input, &read_set);
+        if (state.pending_length > 0) FD_SET(end.streams.output, &write_set);
         const long long next_keep_alive = last_sent + KEEP_ALIVE_MICROSECONDS;
-        const long long give_up = last_heard + SILENT_PERIODS * KEEP_ALIVE_MICROSECONDS;
+        const long long give_up = state.last_heard + SILENT_PERIODS * KEEP_ALIVE_MICROSECONDS;
         timeval wait = net::time_until(next_keep_alive < give_up ? next_keep_alive : give_up);
         if (net::select(0, &read_set, &write_set, nullptr, &wait) <= 0) continue;
 
-        if (pending_length == 0 && FD_ISSET(path, &read_set)) {
+        if (state.pending_length == 0 && FD_ISSET(path, &read_set)) {
             endpoint_record sender;
-            const int got = receive_from_peer(path, peer, sender);
-            int payload_length = 0;
-            const frame_kind kind =
-                got < 0 ? frame_kind::none : read_frame(datagram, got, payload_length);
-            if (kind != frame_kind::none) last_heard = net::monotonic_microseconds();
-            if (kind == frame_kind::hello) send_frame(path, frame_kind::hello_heard);
-            if (kind == frame_kind::end) {
-                step("The peer's data ended");
-                peer_ended = true;
-            }
-            if (kind == frame_kind::data) {
-                ++received_datagrams;
-                received_bytes += payload_length;
-                if (end.datagrams && end.application_known) {
-                    net::sendto(end.datagram_socket, datagram, payload_length, 0,
-                                reinterpret_cast<const sockaddr*>(&end.application),
-                                ENDPOINT_RECORD_LENGTH);
-                } else if (!end.datagrams && end.streams.output != INVALID_SOCKET) {
-                    std::memcpy(pending, datagram, static_cast<size_t>(payload_length));
-                    pending_length = payload_length;
-                    pending_offset = 0;
-                }
-            }
+            take_path_datagram(path, end, receive_from_peer(path, peer, sender), state);
         }
 
-        if (!peer_ended && FD_ISSET(local_input, &read_set)) {
+        if (!state.peer_ended && FD_ISSET(local_input, &read_set)) {
             int payload_length = -1;
             if (end.datagrams) {
                 endpoint_record sender;
@@ -190,23 +207,25 @@ int relay_udp(SOCKET path, const endpoint_record& peer, local_end& end)
             if (payload_length >= 0) {
                 const int length = add_trailer(datagram, payload_length, frame_kind::data);
                 if (net::send(path, datagram, length, 0) == length) {
-                    ++sent_datagrams;
-                    sent_bytes += payload_length;
+                    ++state.sent_datagrams;
+                    state.sent_bytes += payload_length;
                     last_sent = net::monotonic_microseconds();
                 }
             }
         }
 
-        if (pending_length > 0 && FD_ISSET(end.streams.output, &write_set)) {
-            const int written = write_local(end.streams.output, pending + pending_offset,
-                                            pending_length - pending_offset);
+        if (state.pending_length > 0 && FD_ISSET(end.streams.output, &write_set)) {
+            const int written = write_local(end.streams.output, pending + state.pending_offset,
+                                            state.pending_length - state.pending_offset);
             if (written < 0) {
                 // Nobody reads the output any more: the peer's data is dropped.
+                step("Local output failed: the rest of the peer's data is dropped");
                 end_local_output(end.streams);
-                pending_length = pending_offset = 0;
+                state.pending_length = state.pending_offset = 0;
             } else {
-                pending_offset += written;
-                if (pending_offset == pending_length) pending_length = pending_offset = 0;
+                state.pending_offset += written;
+                if (state.pending_offset == state.pending_length)
+                    state.pending_length = state.pending_offset = 0;
             }
         }
     }
@@ -214,7 +233,7 @@ int relay_udp(SOCKET path, const endpoint_record& peer, local_end& end)
         end_local_output(end.streams);
         finish_local_output(end.streams);
     }
-    step("Sent %lld datagrams (%lld bytes), received %lld datagrams (%lld bytes)", sent_datagrams,
-         sent_bytes, received_datagrams, received_bytes);
+    step("Sent %lld datagrams (%lld bytes), received %lld datagrams (%lld bytes)",
+         state.sent_datagrams, state.sent_bytes, state.received_datagrams, state.received_bytes);
     return 0;
 }

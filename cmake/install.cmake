@@ -66,10 +66,12 @@ function(holepunch_install_program target name page)
 endfunction()
 
 # The pages that the Windows ZIP holds, so that they link each other.
-set(HOLEPUNCH_ZIP_PAGES holepunch-server.1.html holepunch-client.1.html holepunch-netcheck.1.html)
+set(HOLEPUNCH_ZIP_PAGES holepunch-server.1.html holepunch-client.1.html holepunch-netcheck.1.html
+                        holepunch-cat.1.html)
 holepunch_install_program(server holepunch-server server/holepunch-server.1)
 holepunch_install_program(client holepunch-client client/holepunch-client.1)
 holepunch_install_program(netcheck holepunch-netcheck netcheck/holepunch-netcheck.1)
+holepunch_install_program(holepunch-cat holepunch-cat cat/holepunch-cat.1)
 
 set(doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/holepunch)
 if(WIN32)
@@ -96,7 +98,7 @@ set(CPACK_PACKAGE_VENDOR "The hole_punch authors")
 set(HOLE_PUNCH_MAINTAINER "hole_punch maintainers <maintainers@users.noreply.c-seed-426e312b.example>"
     CACHE STRING "The Maintainer field of the Debian package: a name and an address")
 set(CPACK_PACKAGE_CONTACT "${HOLE_PUNCH_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UDP and TCP hole punching: rendezvous server, client and NAT check")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UDP and TCP hole punching: rendezvous server, client, NAT check, pipe")
 # Debian's extended description: lines of at most 80 characters.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "holepunch-server pairs two clients and tells each the other's public\n"
@@ -104,7 +106,8 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "through the NATs in front of both, and trades its clock with the peer\n"
        "once a second. A systemd unit serves pair after pair.\n"
        "holepunch-netcheck measures this host's NAT with STUN and says whether a\n"
-       "UDP and a TCP punch can work.")
+       "UDP and a TCP punch can work. holepunch-cat opens the client's path and\n"
+       "carries standard input and output, a command or a local service over it.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 

@@ -35,6 +35,13 @@ elseif(page STREQUAL "holepunch-netcheck.1.html")
 examples broken with a backslash are one command: on Windows write each on one line; the \
 last one pipes into <code>python3</code>, which Windows has only once Python is installed \
 (there as <code>py</code>).")
+elseif(page STREQUAL "holepunch-cat.1.html")
+  set(exe holepunch-cat.exe)
+  set(extra "On Windows <code>-e</code> runs its command through <code>cmd.exe /c</code>. \
+The examples' <code>&lt;</code> and <code>&gt;</code> work the same in a Command Prompt; \
+<code>&lt;/dev/null</code> is <code>&lt;NUL</code> there. Windows may ask once whether to \
+let holepunch-cat.exe accept a TCP connection (see holepunch-client.1.html). Ctrl+Z and \
+Enter end console input.")
 else()
   message(FATAL_ERROR "no Windows note for the page ${page}")
 endif()

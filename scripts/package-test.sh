@@ -29,8 +29,9 @@ readonly PACKAGE=holepunch
 readonly UNIT=holepunch-server.service
 readonly SOCKET_UNIT=holepunch-server.socket
 # What the ZIP holds under its top folder.
-readonly ZIP_FILES=(LICENSE.txt README.txt client.exe holepunch-client.1.html
-                   holepunch-netcheck.1.html holepunch-server.1.html netcheck.exe server.exe)
+readonly ZIP_FILES=(LICENSE.txt README.txt client.exe holepunch-cat.1.html holepunch-cat.exe
+                   holepunch-client.1.html holepunch-netcheck.1.html holepunch-server.1.html
+                   netcheck.exe server.exe)
 # What systemd-analyze security must find the unit to have: a user made for
 # each run, no new privileges, a read-only system, no capability, no ambient
 # capability, and no socket families beyond the Internet's and the unix one
@@ -86,10 +87,43 @@ run_pair() {
     grep -q "^Notify client 1 ${transport^^} 127.0.0.1:" "$dir/server.log" ||
         { cat "$dir/server.log" >&2; return 1; }
 }
+# The installed holepunch-cat, once per transport: a pair that the installed
+# server pairs carries 100 kB each way over TCP, 20 kB one way over UDP (a
+# burst that the receiver's socket buffer holds whole), unchanged, and both
+# end with status 0.
+run_cat_pair() {
+    local transport=$1 dir=$work_dir/cat-$1 server_pid a_pid b_pid status size=100000
+    mkdir "$dir"
+    [ "$transport" = udp ] && size=20000
+    head -c "$size" /dev/urandom >"$dir/a.in"
+    head -c "$size" /dev/urandom >"$dir/b.in"
+    timeout 30 holepunch-server >"$dir/server.log" 2>&1 &
+    server_pid=$!
+    timeout 30 holepunch-cat 127.0.0.1 4567 "$transport" <"$dir/a.in" >"$dir/a.out" 2>"$dir/a.err" &
+    a_pid=$!
+    # Over UDP one end's input ends both: the other's input is held open
+    # until the first has ended, and the first sends its input in datagrams.
+    if [ "$transport" = udp ]; then
+        timeout 30 holepunch-cat 127.0.0.1 4567 udp < <(sleep 5) >"$dir/b.out" 2>"$dir/b.err" &
+    else
+        timeout 30 holepunch-cat 127.0.0.1 4567 tcp <"$dir/b.in" >"$dir/b.out" 2>"$dir/b.err" &
+    fi
+    b_pid=$!
+    status=0
+    wait "$a_pid" || status=$?
+    wait "$b_pid" || status=$?
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    [ "$status" -eq 0 ] || { cat "$dir"/*.err >&2; echo "holepunch-cat over $transport: status $status" >&2; return 1; }
+    cmp "$dir/a.in" "$dir/b.out" || { echo "holepunch-cat over $transport: the data changed" >&2; return 1; }
+    if [ "$transport" = tcp ]; then
+        cmp "$dir/b.in" "$dir/a.out" || { echo "holepunch-cat over tcp: the data changed" >&2; return 1; }
+    fi
+}
 # Run by itself inside the network namespace: package-test.sh --pairs DIR
 if [ "${1:-}" = --pairs ]; then
     work_dir=$2
-    run_pair udp && run_pair tcp
+    run_pair udp && run_pair tcp && run_cat_pair tcp && run_cat_pair udp
     exit
 fi
 
@@ -163,8 +197,8 @@ check_zip_readme() {
     local -a firewall
     [ "$(grep -c $'\r$' "$readme")" -eq "$(wc -l <"$readme")" ] || fail "README.txt has lines without CR LF"
     ! grep -q '@[A-Z_]*@' "$readme" || fail "README.txt has a placeholder left"
-    for program in server.exe client.exe netcheck.exe; do
-        grep -q "^$program " "$readme" || fail "README.txt does not say what $program does"
+    for program in server.exe client.exe netcheck.exe holepunch-cat.exe; do
+        grep -q "^$program\( \|"$'\r'"\)" "$readme" || fail "README.txt does not say what $program does"
     done
     mapfile -t firewall < <(grep '^netsh advfirewall firewall add rule' README.md)
     [ ${#firewall[@]} -eq 2 ] || fail "README.md gives ${#firewall[@]} firewall lines, not 2"

@@ -65,7 +65,8 @@ files_in sh '(ba|da)?sh' | xargs -d '\n' shellcheck
 echo "pyflakes: $(files_in py 'python3?' | wc -l) Python files"
 files_in py 'python3?' | xargs -d '\n' pyflakes3
 echo "mandoc -Tlint -W warning: the man pages"
-mandoc -Tlint -W warning server/holepunch-server.1 client/holepunch-client.1 netcheck/holepunch-netcheck.1
+mandoc -Tlint -W warning server/holepunch-server.1 client/holepunch-client.1 netcheck/holepunch-netcheck.1 \
+    cat/holepunch-cat.1
 
 # The C and C++ sources against .clang-format: a difference fails the
 # command (scripts/check-format.sh --fix formats them).

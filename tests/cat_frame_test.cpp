@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "cat/udp_frame.h"
@@ -93,8 +92,7 @@ TEST(CatFrame, NoTimeMessageIsAFrame)
 
 TEST(CatFrame, ATrailerIsReadBackAsWritten)
 {
-    char datagram[16];
-    std::memcpy(datagram, "abc", 3);
+    char datagram[16] = {'a', 'b', 'c'};
     const int length = add_trailer(datagram, 3, frame_kind::data);
     ASSERT_EQ(length, 3 + FRAME_TRAILER_LENGTH);
     int payload_length = 0;
