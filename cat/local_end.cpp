@@ -74,7 +74,7 @@ int connect_to_service(const endpoint_record& endpoint, local_end& end)
     }
     step("Connected to %s:%d", address, endpoint_port(endpoint));
     make_non_blocking(service);
-    end.streams = socket_streams(service);
+    end.streams = {service, service, nullptr};
     return 1;
 }
 
@@ -97,7 +97,7 @@ int accept_application(SOCKET listener, local_end& end)
     address_text(from, address);
     step("Accepted a local connection from %s:%d", address, endpoint_port(from));
     make_non_blocking(connection);
-    end.streams = socket_streams(connection);
+    end.streams = {connection, connection, nullptr};
     return 1;
 }
 

@@ -19,17 +19,24 @@ bool is_word_any_case(const char* text, const char* lower)
     return *text == '\0';
 }
 
-// Reads -w's SECONDS: decimal digits only, 1 to a day. Returns 1 or 0.
-int read_wait(const char* text, int& seconds)
+// Reads a whole number from 1 to `most`: decimal digits only. Returns 1 or 0.
+int read_bounded_number(const char* text, long most, long& value)
 {
     if (*text == '\0') return 0;
-    long value = 0;
+    value = 0;
     for (const char* c = text; *c != '\0'; ++c) {
         if (*c < '0' || *c > '9') return 0;
         value = value * 10 + (*c - '0');
-        if (value > LONGEST_WAIT_SECONDS) return 0;
+        if (value > most) return 0;
     }
-    if (value == 0) return 0;
+    return value == 0 ? 0 : 1;
+}
+
+// Reads -w's SECONDS: decimal digits only, 1 to a day. Returns 1 or 0.
+int read_wait(const char* text, int& seconds)
+{
+    long value = 0;
+    if (read_bounded_number(text, LONGEST_WAIT_SECONDS, value) == 0) return 0;
     seconds = static_cast<int>(value);
     return 1;
 }
@@ -67,14 +74,8 @@ int choose_local(cat_options& options, local_kind kind, char (&error)[256])
 
 int read_port(const char* text, unsigned short& port)
 {
-    if (*text == '\0') return 0;
     long value = 0;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') return 0;
-        value = value * 10 + (*c - '0');
-        if (value > 65535) return 0;
-    }
-    if (value == 0) return 0;
+    if (read_bounded_number(text, 65535, value) == 0) return 0;
     port = static_cast<unsigned short>(value);
     return 1;
 }

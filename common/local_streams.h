@@ -10,6 +10,7 @@
 
 #include "socket_layer.h"
 
+// A connected TCP socket is its own input and output, with no writer.
 struct local_streams {
     SOCKET input;   // the local side's bytes come from here (read_local)
     SOCKET output;  // the peer's bytes go here (write_local); may be the same handle as input
@@ -24,9 +25,6 @@ int open_standard_streams(local_streams& streams);
 // Windows) with its standard input and output joined to `streams` and its
 // standard error the program's own. Returns 0, or -1 when it cannot start.
 int start_command(const char* command, local_streams& streams);
-
-// The streams of a connected TCP socket: input and output are the socket.
-local_streams socket_streams(SOCKET s);
 
 // Reads what is there, at most `length` bytes, from a handle that select
 // found readable. Returns the bytes read, 0 at the end of the input, or -1.

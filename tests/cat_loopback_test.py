@@ -224,6 +224,18 @@ def free_port(kind):
         return probe.getsockname()[1]
 
 
+def read_to_end(connection, take):
+    """Passes each piece that the connection receives to `take` until its end or a failure."""
+    try:
+        while True:
+            data = connection.recv(1 << 16)
+            if not data:
+                return
+            take(data)
+    except OSError:
+        pass
+
+
 def tcp_echo_service():
     """A TCP service on 127.0.0.1 that echoes one connection until its end, then closes it."""
     listener = socket.socket()
@@ -238,14 +250,7 @@ def tcp_echo_service():
             return
         with connection:
             connection.settimeout(RUN_SECONDS)
-            try:
-                while True:
-                    data = connection.recv(1 << 16)
-                    if not data:
-                        break
-                    connection.sendall(data)
-            except OSError:
-                pass
+            read_to_end(connection, connection.sendall)
         listener.close()
     threading.Thread(target=serve, daemon=True).start()
     return listener.getsockname()[1]
@@ -285,10 +290,11 @@ def tcp_bytes_each_way(size):
         a.feed(a_data)
         b.feed(b_data)
         if ended(what, a, "a") & ended(what, b, "b"):
-            check(f"{what}: b got a's bytes ({digest(b.output())})",
-                  digest(b.output()) == digest(a_data))
-            check(f"{what}: a got b's bytes ({digest(a.output())})",
-                  digest(a.output()) == digest(b_data))
+            for name, program, sent in [("a", a, b_data), ("b", b, a_data)]:
+                got = program.output()
+                if not check(f"{what}: {name} got its peer's bytes ({len(got)} bytes, "
+                             f"{digest(got)})", digest(got) == digest(sent)):
+                    print(program.describe(name))
 
 
 def udp_lines():
@@ -400,14 +406,7 @@ def listen_to_tcp():
             sender = threading.Thread(target=lambda: (local.sendall(data),
                                                       local.shutdown(socket.SHUT_WR)))
             sender.start()
-            try:
-                while True:
-                    chunk = local.recv(1 << 16)
-                    if not chunk:
-                        break
-                    echoed.extend(chunk)
-            except OSError:
-                pass
+            read_to_end(local, echoed.extend)
             sender.join(RUN_SECONDS)
         check(f"{what}: the local client got the far service's echo",
               digest(bytes(echoed)) == digest(data))

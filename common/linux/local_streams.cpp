@@ -66,15 +66,6 @@ int start_command(const char* command, local_streams& streams)
     return 0;
 }
 
-local_streams socket_streams(SOCKET s)
-{
-    local_streams streams;
-    streams.input = s;
-    streams.output = s;
-    streams.writer = nullptr;
-    return streams;
-}
-
 int read_local(SOCKET input, char* buffer, int length)
 {
     const ssize_t got = ::read(input, buffer, static_cast<size_t>(length));

@@ -185,15 +185,6 @@ int start_command(const char* command, local_streams& streams)
     return join_handles(from_command, to_command, streams);
 }
 
-local_streams socket_streams(SOCKET s)
-{
-    local_streams streams;
-    streams.input = s;
-    streams.output = s;
-    streams.writer = nullptr;
-    return streams;
-}
-
 int read_local(SOCKET input, char* buffer, int length)
 {
     const int got = ::recv(input, buffer, length, 0);
@@ -202,7 +193,10 @@ int read_local(SOCKET input, char* buffer, int length)
 
 int write_local(SOCKET output, const char* buffer, int length)
 {
-    const int written = ::send(output, buffer, length, 0);
+    // No more than a writable socket takes whole (see STREAM_SEND_LIMIT):
+    // the end of the output follows soon after.
+    const int written =
+        ::send(output, buffer, length < STREAM_SEND_LIMIT ? length : STREAM_SEND_LIMIT, 0);
     if (written < 0) return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
     return written;
 }
