@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ipv4_address.h"
+
 namespace {
 
 constexpr int DEFAULT_WAIT_SECONDS = 10;
@@ -74,10 +76,7 @@ int choose_local(cat_options& options, local_kind kind, char (&error)[256])
 
 int read_port(const char* text, unsigned short& port)
 {
-    long value = 0;
-    if (read_bounded_number(text, 65535, value) == 0) return 0;
-    port = static_cast<unsigned short>(value);
-    return 1;
+    return read_port_text(text, static_cast<int>(std::strlen(text)), port);
 }
 
 int read_cat_options(int argc, char** argv, cat_options& options, char (&error)[256])
