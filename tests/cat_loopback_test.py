@@ -5,8 +5,9 @@
 
 The programs come from the environment, as for the black-box suites: SERVER_COMMAND and
 CAT_COMMAND (the native programs, or the Wine wrapper and the .exe), CLIENT_COMMAND for the row
-that pairs holepunch-cat with the plain client. Under Wine every row runs but -e's, which would
-need a Windows command that copies its input to its output unchanged. The server binds
+that pairs holepunch-cat with the plain client. Under Wine every row runs but the 16 MB echo
+under -e, which would need a Windows command that copies its input to its output unchanged;
+-e's filter row runs there with Windows' find. The server binds
 port 4567: run this in a network namespace of its own or under the port4567 lock. Local services
 are scripted here on 127.0.0.1, strangers on 127.0.0.2. Every wait is bounded. With ROW names,
 only those rows run. Exit 0 when every check holds, 1 when one fails.
@@ -356,6 +357,21 @@ def command_echo():
             check(f"{what}: b's own output is empty", b.output() == b"")
 
 
+def command_filter():
+    """-e through the system's shell: a command that keeps the lines with an "o" in them
+    (grep natively, Windows' find under Wine), its output read after the end of its input."""
+    what = "tcp, -e with a filter command"
+    command = 'find "o"' if under_wine else "grep o"
+    with Run() as run:
+        run.server()
+        a = run.cat("tcp")
+        b = run.cat("-e", command, "tcp")
+        a.feed(b"one\r\nx\r\ntwo\r\nthree\r\n")
+        if ended(what, a, "a") & ended(what, b, f"b with -e {command}"):
+            check(f"{what}: a got the lines with an o ({a.output()!r})",
+                  a.output().replace(b"\r\n", b"\n") == b"one\ntwo\n")
+
+
 def to_tcp_service():
     """--to joins the path to a local TCP service; the ends pass through both ways."""
     what = "tcp, --to a local echo service"
@@ -612,6 +628,7 @@ ROWS = [
     ("half_close_first", lambda: half_close("first"), True),
     ("half_close_second", lambda: half_close("second"), True),
     ("command_echo", command_echo, False),
+    ("command_filter", command_filter, True),
     ("to_tcp", to_tcp_service, True),
     ("to_udp", to_udp_service, True),
     ("listen_to_tcp", listen_to_tcp, True),

@@ -118,7 +118,7 @@ if(NOT WINE_SUITES_APART)
 endif()
 
 # holepunch-cat's loopback table against holepunch-cat.exe, server.exe and
-# client.exe: every row but -e's (see the suite).
+# client.exe: every row but the 16 MB echo under -e (see the suite).
 set(test cat_loopback_test_wine)
 wine_suite_setting(${test} wine_command)
 add_test(NAME ${test} COMMAND ${wine_command_launcher} ${CMAKE_CURRENT_SOURCE_DIR}/cat_loopback_test.py)
