@@ -161,6 +161,22 @@ bool met_only_here(const meeting_result& meeting)
     return meeting.meet == answer_yes && meeting.two_hosts == answer_no;
 }
 
+// "UDP local endpoint: ..." and "UDP public endpoint: ...", or TCP's; only
+// the public one, unknown (why), when no server answered.
+void print_endpoint_lines(const char* transport, const mapping_observation& seen,
+                          const char* unknown_why)
+{
+    char a[ENDPOINT_TEXT_SIZE];
+    char note[256];
+    if (!seen.answered) {
+        log_line("%s public endpoint: unknown%s\n", transport, note_suffix(unknown_why, note));
+        return;
+    }
+    log_line("%s local endpoint: %s\n", transport, endpoint_text(seen.local, a));
+    log_line("%s public endpoint: %s (local port %s)\n", transport,
+             endpoint_text(seen.mapped[0], a), port_kept(seen) ? "kept" : "not kept");
+}
+
 // The UDP measurements: endpoints, mapping, filtering, hairpinning, the
 // meeting and (with --lifetime) the mapping's lifetime.
 void print_udp_lines(const nat_findings& findings)
@@ -168,13 +184,7 @@ void print_udp_lines(const nat_findings& findings)
     const mapping_observation& udp = findings.udp_seen;
     char a[ENDPOINT_TEXT_SIZE];
     char note[256];
-    if (udp.answered) {
-        log_line("UDP local endpoint: %s\n", endpoint_text(udp.local, a));
-        log_line("UDP public endpoint: %s (local port %s)\n", endpoint_text(udp.mapped[0], a),
-                 port_kept(udp) ? "kept" : "not kept");
-    } else {
-        log_line("UDP public endpoint: unknown (no server answered over UDP)\n");
-    }
+    print_endpoint_lines("UDP", udp, "no server answered over UDP");
     print_mapping_line(true, udp.answered, findings.udp_mapping, findings.tcp_mapping.kind,
                        findings.tcp_tested);
     if (findings.udp_filtering.error != 0) {
@@ -212,15 +222,7 @@ void print_udp_lines(const nat_findings& findings)
 void print_tcp_lines(const nat_findings& findings)
 {
     const mapping_observation& tcp = findings.tcp_seen;
-    char a[ENDPOINT_TEXT_SIZE];
-    char note[256];
-    if (tcp.answered) {
-        log_line("TCP local endpoint: %s\n", endpoint_text(tcp.local, a));
-        log_line("TCP public endpoint: %s (local port %s)\n", endpoint_text(tcp.mapped[0], a),
-                 port_kept(tcp) ? "kept" : "not kept");
-    } else {
-        log_line("TCP public endpoint: unknown%s\n", note_suffix(tcp.failure, note));
-    }
+    print_endpoint_lines("TCP", tcp, tcp.failure);
     print_mapping_line(false, tcp.answered, findings.tcp_mapping, findings.udp_mapping.kind, true);
 }
 
