@@ -10,7 +10,8 @@ under -e, which would need a Windows command that copies its input to its output
 -e's filter row runs there with Windows' find. The server binds
 port 4567: run this in a network namespace of its own or under the port4567 lock. Local services
 are scripted here on 127.0.0.1, strangers on 127.0.0.2. Every wait is bounded. With ROW names,
-only those rows run. Exit 0 when every check holds, 1 when one fails.
+only those rows run; udp_idle (30 s of a silent peer, with a scripted server on a port of the
+kernel's choosing) runs only when named. Exit 0 when every check holds, 1 when one fails.
 """
 
 import hashlib
@@ -18,6 +19,7 @@ import os
 import random
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -496,6 +498,82 @@ def stranger_datagrams():
         check(f"{what}: a wrote the peer's line and nothing else", a.output() == b"from the peer\n")
 
 
+def tcp_keep_alive():
+    """An idle TCP path has keep-alive on at both ends, its first probe due within 30 s."""
+    what = "tcp, an idle path"
+    with Run() as run:
+        run.server()
+        a = run.cat("tcp")
+        b = run.cat("tcp")
+        if not check(f"{what}: it opens", wait_until(lambda: path_port(a) and path_port(b), 20)):
+            return
+        ends = {f"127.0.0.1:{path_port(b)}", f"127.0.0.1:{path_port(a)}"}
+
+        def keep_alive_timers():
+            """The seconds to each path socket's next keep-alive probe, as ss shows them."""
+            listing = subprocess.run(["ss", "-Htno", "state", "established"],
+                                     capture_output=True, text=True, timeout=10).stdout
+            return [float(line.split("timer:(keepalive,")[1].split("sec")[0])
+                    for line in listing.splitlines()
+                    if set(line.split()[2:4]) == ends and "timer:(keepalive," in line]
+        # The -v line comes just before the option is set.
+        wait_until(lambda: len(keep_alive_timers()) == 2, 5)
+        timers = keep_alive_timers()
+        check(f"{what}: both ends' sockets have keep-alive due within 30 s ({timers})",
+              len(timers) == 2 and all(seconds <= 30 for seconds in timers))
+        a.close_input()
+        b.close_input()
+        ended(what, a, "a")
+        ended(what, b, "b")
+
+
+def udp_idle():
+    """An idle UDP path sends keep-alives at most 15 s apart, and a peer silent for three
+    keep-alive periods fails the path (status 3). The peer and the server are scripted here,
+    on ports of the kernel's choosing."""
+    what = "udp, an idle path and a silent peer"
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as server, \
+            socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as peer, Run() as run:
+        server.bind(("127.0.0.1", 0))
+        server.settimeout(START_SECONDS)
+        peer.bind(("127.0.0.1", 0))
+        peer.settimeout(1)
+        a = run.start(cat_words, ["-v", "127.0.0.1", str(server.getsockname()[1]), "udp"])
+        peer.sendto(b"x", server.getsockname())
+        registered = {}
+        while len(registered) < 2:
+            probe, sender = server.recvfrom(64)
+            if probe == b"x":
+                registered[sender] = True
+        a_end = next(sender for sender in registered if sender != peer.getsockname())
+
+        def notice(endpoint):
+            return (struct.pack("<H", socket.AF_INET) + struct.pack(">H", endpoint[1])
+                    + socket.inet_aton(endpoint[0]) + bytes(8))
+        server.sendto(notice(peer.getsockname()), a_end)
+        server.sendto(notice(a_end), peer.getsockname())
+        # Hellos until a's path is open (its lookup takes the first); from then on the peer
+        # is silent and notes what comes.
+        check(f"{what}: the path opens",
+              wait_until(lambda: path_port(a) or peer.sendto(b"\xca\x01", a_end) < 0, 10))
+        opened = time.monotonic()
+        keep_alives = []
+        while a.process.poll() is None and time.monotonic() < opened + RUN_SECONDS:
+            try:
+                datagram, sender = peer.recvfrom(64)
+            except socket.timeout:
+                continue
+            if datagram == b"\xca\x04":
+                keep_alives.append(time.monotonic() - opened)
+        took = time.monotonic() - opened
+        ended(what, a, "a", status=3, seconds=5)
+        check(f"{what}: a gave up after the silence, not before ({took:.1f} s)", took > 25)
+        check(f"{what}: a says nothing came", "nothing came from the peer for 30 s" in a.errors())
+        gaps = [later - earlier for earlier, later in zip([0.0] + keep_alives, keep_alives)]
+        check(f"{what}: keep-alives at most 15 s apart (at {[round(t, 1) for t in keep_alives]})",
+              len(keep_alives) >= 2 and all(gap <= 15 for gap in gaps))
+
+
 def register_tcp():
     """A scripted peer's control connection: registered, its notice read. Returns the
     connection (kept open, so the server waits) and the endpoint that the server saw."""
@@ -546,11 +624,20 @@ def no_path(kind):
             sockets = [peer]
             expected = "nothing at all came from 127.0.0.1"
             if kind == "other port" and a_port:
+                # The peer's probes, as a NAT that maps each destination apart sends them:
+                # from another port, once a second, while a waits (also before a has its notice).
                 other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 other.bind(("127.0.0.1", 0))
                 sockets.append(other)
-                for _ in range(3):
-                    other.sendto(b"x", ("127.0.0.1", a_port))
+
+                def probe_from_other_port():
+                    while a.process.poll() is None:
+                        try:
+                            other.sendto(b"x", ("127.0.0.1", a_port))
+                        except OSError:
+                            return
+                        time.sleep(0.2)
+                threading.Thread(target=probe_from_other_port, daemon=True).start()
                 expected = f"came from 127.0.0.1 on port {other.getsockname()[1]}, not " \
                            f"{peer.getsockname()[1]}"
         started = time.monotonic()
@@ -558,7 +645,9 @@ def no_path(kind):
         took = time.monotonic() - started
         check(f"{what}: it gave up within -w and a few seconds ({took:.1f} s)", took < wait + 5)
         line = a.errors()
-        check(f"{what}: the line says {expected!r}", expected in line and "holepunch-netcheck" in line)
+        if not check(f"{what}: the line says {expected!r}",
+                     expected in line and "holepunch-netcheck" in line):
+            print(a.describe("a"))
         check(f"{what}: nothing went to standard output", a.output() == b"")
         for s in sockets:
             s.close()
@@ -640,6 +729,11 @@ ROWS = [
     ("no_path_nothing", lambda: no_path("nothing"), True),
     ("no_path_client", lambda: no_path("client"), True),
     ("usage", usage_errors, True),
+    ("tcp_keep_alive", tcp_keep_alive, True),
+]
+# Rows that run only when named: a suite of their own, beside the others.
+ALONE_ROWS = [
+    ("udp_idle", udp_idle, True),
 ]
 
 
@@ -649,8 +743,8 @@ def main():
         return 1
     wanted = sys.argv[1:]
     random.seed()
-    for name, row, on_wine in ROWS:
-        if wanted and name not in wanted:
+    for name, row, on_wine in ROWS + ALONE_ROWS:
+        if (wanted and name not in wanted) or (not wanted and (name, row, on_wine) in ALONE_ROWS):
             continue
         if under_wine and not on_wine:
             continue

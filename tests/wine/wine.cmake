@@ -129,6 +129,14 @@ wine_suite_properties(${test})
 if(NOT WINE_SUITES_APART)
   set_property(TEST ${test} APPEND PROPERTY RESOURCE_LOCK port4567)
 endif()
+set(test cat_udp_idle_test_wine)
+wine_suite_setting(${test} wine_command)
+add_test(NAME ${test}
+         COMMAND ${wine_command_launcher} ${CMAKE_CURRENT_SOURCE_DIR}/cat_loopback_test.py udp_idle)
+set_tests_properties(${test} PROPERTIES
+  ENVIRONMENT "SERVER_COMMAND=${wine_command} ${windows_server};CAT_COMMAND=${wine_command} ${WINDOWS_BUILD_DIR}/cat/holepunch-cat.exe"
+  TIMEOUT 120)
+wine_suite_properties(${test})
 
 # The network check's Python suites against netcheck.exe, each with its own
 # Wine as the suites above:
