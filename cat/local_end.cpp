@@ -5,6 +5,7 @@
 
 #include "cat/report.h"
 #include "common/resolve_host.h"
+#include "common/server_sockets.h"
 
 int resolve_local_endpoint(const cat_options& options, endpoint_record& endpoint)
 {
@@ -35,6 +36,8 @@ SOCKET open_listener(const cat_options& options, const endpoint_record& endpoint
         return INVALID_SOCKET;
     }
     keep_from_commands(listener);
+    // The last session's connections on the port must not hold up the next one.
+    if (options.tcp) net::allow_quick_restart(listener);
     if (net::bind(listener, reinterpret_cast<const sockaddr*>(&endpoint), ENDPOINT_RECORD_LENGTH) !=
             0 ||
         (options.tcp && net::listen(listener, 1) != 0)) {

@@ -1,6 +1,7 @@
-// The socket calls that only the rendezvous server makes: a TCP port that a
-// restart can take again at once, and a UDP socket drained in batches whose
-// answers leave from the address that each question was sent to.
+// The socket calls of the rendezvous server: a TCP port that a restart can
+// take again at once (also holepunch-cat's --listen port), and a UDP socket
+// drained in batches whose answers leave from the address that each question
+// was sent to.
 #pragma once
 
 #include "socket_layer.h"

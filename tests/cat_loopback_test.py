@@ -432,6 +432,48 @@ def listen_to_tcp():
         ended(what, b, "b with --to")
 
 
+def greeting_service():
+    """A TCP service on 127.0.0.1 that greets one connection and closes it at once."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(RUN_SECONDS)
+
+    def serve():
+        try:
+            connection, _ = listener.accept()
+        except OSError:
+            return
+        with connection:
+            connection.sendall(b"greeting\n")
+        listener.close()
+    threading.Thread(target=serve, daemon=True).start()
+    return listener.getsockname()[1]
+
+
+def listen_again():
+    """--listen takes its port again at once after a session whose far end closed first,
+    which leaves that session's connection waiting out its time on the port."""
+    what = "tcp, --listen on the port of the session before"
+    port = free_port(socket.SOCK_STREAM)
+    for session in (1, 2):
+        with Run() as run:
+            run.server()
+            a = run.cat("--listen", str(port), "tcp")
+            b = run.cat("--to", f"127.0.0.1:{greeting_service()}", "tcp")
+            got = bytearray()
+            if not check(f"{what}: session {session} listens",
+                         wait_until(lambda: listening(port, "tcp") or a.process.poll() is not None,
+                                    START_SECONDS) and a.process.poll() is None):
+                print(a.describe("a"))
+                return
+            with socket.create_connection(("127.0.0.1", port), timeout=RUN_SECONDS) as local:
+                read_to_end(local, got.extend)
+            check(f"{what}: session {session} greets the local client", bytes(got) == b"greeting\n")
+            ended(what, a, f"a with --listen, session {session}")
+            ended(what, b, f"b with --to, session {session}")
+
+
 def listen_to_udp():
     """--listen at one end, --to at the other over UDP: a local application's datagrams
     reach the far service whole, up to the largest that fits, and its answers come back."""
@@ -722,6 +764,7 @@ ROWS = [
     ("to_udp", to_udp_service, True),
     ("listen_to_tcp", listen_to_tcp, True),
     ("listen_to_udp", listen_to_udp, True),
+    ("listen_again", listen_again, True),
     ("peer_killed", peer_killed, True),
     ("strangers", stranger_datagrams, True),
     ("no_path_resets", lambda: no_path("resets"), True),

@@ -145,6 +145,10 @@ int open_standard_streams(local_streams& streams)
 
 int start_command(const char* command, local_streams& streams)
 {
+    // A command that does not fit is refused, never run cut short.
+    static char command_line[32768];
+    const int length = std::snprintf(command_line, sizeof command_line, "cmd.exe /c %s", command);
+    if (length < 0 || length >= static_cast<int>(sizeof command_line)) return -1;
     SECURITY_ATTRIBUTES inherited;
     std::memset(&inherited, 0, sizeof inherited);
     inherited.nLength = sizeof inherited;
@@ -172,8 +176,6 @@ int start_command(const char* command, local_streams& streams)
     PROCESS_INFORMATION process;
     std::memset(&process, 0, sizeof process);
 
-    static char command_line[32768];
-    std::snprintf(command_line, sizeof command_line, "cmd.exe /c %s", command);
     const BOOL started = CreateProcessA(nullptr, command_line, nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &process);
     CloseHandle(command_input);
