@@ -649,6 +649,7 @@ def no_path(kind):
     with Run() as run:
         run.server()
         transport = "tcp" if kind == "resets" else "udp"
+        also = ""
         a = run.cat("-w", str(wait), transport)
         wait_until(lambda: "Sending request" in a.errors() or "Connecting to server" in a.errors(),
                    10)
@@ -665,30 +666,34 @@ def no_path(kind):
             peer, a_port = register_udp()
             sockets = [peer]
             expected = "nothing at all came from 127.0.0.1"
-            if kind == "other port" and a_port:
-                # The peer's probes, as a NAT that maps each destination apart sends them:
-                # from another port, once a second, while a waits (also before a has its notice).
+            if a_port:
+                # The peer's probes, as a NAT that maps each destination apart sends them, from
+                # another port; or a stranger's. Five a second while a waits, also before a has
+                # its notice.
                 other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                other.bind(("127.0.0.1", 0))
+                other.bind(("127.0.0.1" if kind == "other port" else STRANGER, 0))
                 sockets.append(other)
 
-                def probe_from_other_port():
+                def probe_while_waiting():
                     while a.process.poll() is None:
                         try:
                             other.sendto(b"x", ("127.0.0.1", a_port))
                         except OSError:
                             return
                         time.sleep(0.2)
-                threading.Thread(target=probe_from_other_port, daemon=True).start()
-                expected = f"came from 127.0.0.1 on port {other.getsockname()[1]}, not " \
-                           f"{peer.getsockname()[1]}"
+                threading.Thread(target=probe_while_waiting, daemon=True).start()
+                if kind == "other port":
+                    expected = f"came from 127.0.0.1 on port {other.getsockname()[1]}, not " \
+                               f"{peer.getsockname()[1]}"
+                else:
+                    also = "datagrams from other hosts were dropped"
         started = time.monotonic()
         ended(what, a, "a", status=2, seconds=wait + 10)
         took = time.monotonic() - started
         check(f"{what}: it gave up within -w and a few seconds ({took:.1f} s)", took < wait + 5)
         line = a.errors()
-        if not check(f"{what}: the line says {expected!r}",
-                     expected in line and "holepunch-netcheck" in line):
+        if not check(f"{what}: the line says {expected!r}" + (f" and {also!r}" if also else ""),
+                     expected in line and also in line and "holepunch-netcheck" in line):
             print(a.describe("a"))
         check(f"{what}: nothing went to standard output", a.output() == b"")
         for s in sockets:
