@@ -17,11 +17,10 @@ constexpr int KEEP_ALIVE_COUNT = 6;
 // One direction: what was read from its source and not yet written to its sink.
 struct flow {
     char buffer[BUFFER_LENGTH];
-    int length;        // bytes in the buffer
-    int offset;        // of them, already written
-    bool input_ended;  // the source has ended
-    bool ended;        // ... and the sink has been told
-    long long bytes;   // carried so far
+    int length;       // bytes in the buffer
+    int offset;       // of them, already written
+    bool ended;       // the source has ended and the sink has been told
+    long long bytes;  // carried so far
 };
 
 flow to_path;
@@ -31,7 +30,6 @@ void reset(flow& f)
 {
     f.length = 0;
     f.offset = 0;
-    f.input_ended = false;
     f.ended = false;
     f.bytes = 0;
 }
@@ -70,31 +68,24 @@ int join_tcp(SOCKET path, const endpoint_record& peer, local_end& end)
         fd_set write_set;
         FD_ZERO(&read_set);
         FD_ZERO(&write_set);
-        if (!to_path.input_ended && to_path.length == 0) FD_SET(local.input, &read_set);
-        // The half close waits until the path is writable once more: Wine
-        // reports a short non-blocking send as whole and sends the rest
-        // later, and a shutdown before then would cut that rest off.
-        if (to_path.length > 0 || (to_path.input_ended && !to_path.ended)) FD_SET(path, &write_set);
+        if (!to_path.ended && to_path.length == 0) FD_SET(local.input, &read_set);
+        if (to_path.length > 0) FD_SET(path, &write_set);
         if (!from_path.ended && from_path.length == 0) FD_SET(path, &read_set);
         if (from_path.length > 0) FD_SET(local.output, &write_set);
         if (net::select(0, &read_set, &write_set, nullptr, nullptr) < 0)
             return path_failed(peer, "select failed", net::WSAGetLastError());
 
-        if (!to_path.input_ended && to_path.length == 0 && FD_ISSET(local.input, &read_set)) {
+        if (!to_path.ended && to_path.length == 0 && FD_ISSET(local.input, &read_set)) {
             const int got = read_local(local.input, to_path.buffer, BUFFER_LENGTH);
             if (got > 0) {
                 to_path.length = got;
             } else {
-                to_path.input_ended = true;
+                // The end of the input is a half close: the peer reads the
+                // end, and its data still comes.
+                net::shutdown(path, SD_SEND);
+                to_path.ended = true;
                 step("Local input ended");
-                continue;
             }
-        }
-        if (to_path.input_ended && !to_path.ended && FD_ISSET(path, &write_set)) {
-            // The end of the input is a half close: the peer reads the end,
-            // and its data still comes.
-            net::shutdown(path, SD_SEND);
-            to_path.ended = true;
         }
         if (to_path.length > 0 && FD_ISSET(path, &write_set)) {
             const int left = to_path.length - to_path.offset;
