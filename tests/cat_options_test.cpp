@@ -21,11 +21,12 @@ struct options_case {
     bool verbose;
 };
 
-int read_words(const std::vector<std::string>& words, cat_options& options)
+// Reads `words` as the command line. The options point into the words, as
+// into argv, so the caller keeps them.
+int read_words(std::vector<std::string>& words, cat_options& options)
 {
-    std::vector<std::string> copies = words;
     std::vector<char*> argv = {const_cast<char*>("holepunch-cat")};
-    for (std::string& word : copies) argv.push_back(&word[0]);
+    for (std::string& word : words) argv.push_back(&word[0]);
     char error[256];
     return read_cat_options(static_cast<int>(argv.size()), argv.data(), options, error);
 }
@@ -116,8 +117,9 @@ TEST(CatOptions, ReadsEachAcceptedLine)
     };
     for (const options_case& c : cases) {
         SCOPED_TRACE(c.name);
+        std::vector<std::string> words = c.words;
         cat_options options;
-        ASSERT_EQ(read_words(c.words, options), 1);
+        ASSERT_EQ(read_words(words, options), 1);
         EXPECT_EQ(options.tcp, c.tcp);
         EXPECT_EQ(options.local, c.local);
         EXPECT_EQ(options.wait_seconds, c.wait_seconds);
@@ -145,10 +147,11 @@ TEST(CatOptions, RefusesNearMisses)
         {"192.0.2.10", "+4567"},                         // a port with a sign
         {"--listen", "1.2.3.4:", "192.0.2.10", "4567"},  // --listen without a port
     };
-    for (const std::vector<std::string>& words : lines) {
-        std::string line;
-        for (const std::string& word : words) line += word + " ";
-        SCOPED_TRACE(line);
+    for (const std::vector<std::string>& line : lines) {
+        std::string text;
+        for (const std::string& word : line) text += word + " ";
+        SCOPED_TRACE(text);
+        std::vector<std::string> words = line;
         cat_options options;
         EXPECT_EQ(read_words(words, options), 0);
     }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -72,12 +74,35 @@ int read_local(SOCKET input, char* buffer, int length)
     return got < 0 ? -1 : static_cast<int>(got);
 }
 
+namespace {
+
+// The most that a write to standard output takes without blocking, once
+// select has found it writable. Standard output is blocking and may be shared
+// with other processes, so it stays as it is. A regular file never blocks. A
+// pipe found writable has a free page, so PIPE_BUF bytes fit; beyond that,
+// what its size and the bytes queued in it leave free, less a page for the
+// partly filled one at each end.
+int unblocked_length(int output, int length)
+{
+    struct stat status;
+    if (::fstat(output, &status) != 0) return length < PIPE_BUF ? length : PIPE_BUF;
+    if (S_ISREG(status.st_mode)) return length;
+    int room = PIPE_BUF;
+    int queued = 0;
+    const int pipe_size = S_ISFIFO(status.st_mode) ? ::fcntl(output, F_GETPIPE_SZ) : -1;
+    if (pipe_size > 0 && ::ioctl(output, FIONREAD, &queued) == 0) {
+        const int page = static_cast<int>(::sysconf(_SC_PAGESIZE));
+        const int free_pages = (pipe_size - queued) / page - 2;
+        if (free_pages * page > room) room = free_pages * page;
+    }
+    return length < room ? length : room;
+}
+
+}  // namespace
+
 int write_local(SOCKET output, const char* buffer, int length)
 {
-    // Standard output is blocking and may be shared with other processes, so
-    // it stays as it is: select finds a pipe writable when PIPE_BUF bytes fit,
-    // and a write of no more than that does not block.
-    if (output == STDOUT_FILENO && length > PIPE_BUF) length = PIPE_BUF;
+    if (output == STDOUT_FILENO) length = unblocked_length(output, length);
     const ssize_t written = ::write(output, buffer, static_cast<size_t>(length));
     if (written < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     return static_cast<int>(written);
