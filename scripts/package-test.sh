@@ -46,6 +46,20 @@ readonly UNIT_EXPOSURE_BOUND=1.1
 # Seconds within which both clients must have a time from their peer.
 readonly BOUND_SECONDS=15
 
+# Waits until the server SERVER_PID listens on TCP port 4567: a TCP client's
+# first connect would be refused before it does.
+wait_for_server() {
+    local server_pid=$1 deadline=$((SECONDS + BOUND_SECONDS))
+    until [ -n "$(ss -Hltn 'sport = :4567')" ]; do
+        if [ "$SECONDS" -ge "$deadline" ]; then
+            kill "$server_pid" 2>/dev/null || true
+            echo "the server does not listen" >&2
+            return 1
+        fi
+        sleep 0.1
+    done
+}
+
 # One pairing per transport: the server must pair the two clients and end
 # with status 0, and each client must get a time from its peer.
 run_pair() {
@@ -55,16 +69,7 @@ run_pair() {
     timeout 30 setpriv --reuid=65534 --regid=65534 --clear-groups --no-new-privs \
         --inh-caps=-all --bounding-set=-all holepunch-server >"$dir/server.log" 2>&1 &
     server_pid=$!
-    # A TCP client's first connect would be refused before the server listens.
-    deadline=$((SECONDS + BOUND_SECONDS))
-    until [ -n "$(ss -Hltn 'sport = :4567')" ]; do
-        if [ "$SECONDS" -ge "$deadline" ]; then
-            kill "$server_pid" 2>/dev/null || true
-            echo "the server does not listen" >&2
-            return 1
-        fi
-        sleep 0.1
-    done
+    wait_for_server "$server_pid" || return 1
     holepunch-client 127.0.0.1 4567 "$transport" >"$dir/a.log" 2>&1 &
     a_pid=$!
     holepunch-client 127.0.0.1 4567 "$transport" >"$dir/b.log" 2>&1 &
@@ -99,6 +104,7 @@ run_cat_pair() {
     head -c "$size" /dev/urandom >"$dir/b.in"
     timeout 30 holepunch-server >"$dir/server.log" 2>&1 &
     server_pid=$!
+    wait_for_server "$server_pid" || return 1
     timeout 30 holepunch-cat 127.0.0.1 4567 "$transport" <"$dir/a.in" >"$dir/a.out" 2>"$dir/a.err" &
     a_pid=$!
     # Over UDP one end's input ends both: the other's input is held open
