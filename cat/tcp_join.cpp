@@ -87,13 +87,13 @@ int join_tcp(SOCKET path, const endpoint_record& peer, local_end& end)
                 step("Local input ended");
             }
         }
-        if (to_path.length > 0 && FD_ISSET(path, &write_set)) {
-            const int left = to_path.length - to_path.offset;
-            const int sent = net::send(path, to_path.buffer + to_path.offset,
-                                       left < STREAM_SEND_LIMIT ? left : STREAM_SEND_LIMIT, 0);
-            if (sent < 0 && !net::is_would_block(net::WSAGetLastError()))
-                return path_failed(peer, "a send failed", net::WSAGetLastError());
-            if (sent > 0) advance(to_path, sent);
+        // What was just read goes out at once where the path takes it, without
+        // a wait on select first; the rest waits until the path is writable.
+        if (to_path.length > 0) {
+            const int sent = net::send_now(path, to_path.buffer + to_path.offset,
+                                           to_path.length - to_path.offset);
+            if (sent < 0) return path_failed(peer, "a send failed", net::WSAGetLastError());
+            advance(to_path, sent);
         }
         if (!from_path.ended && from_path.length == 0 && FD_ISSET(path, &read_set)) {
             const int got = net::recv(path, from_path.buffer, BUFFER_LENGTH, 0);
@@ -109,7 +109,7 @@ int join_tcp(SOCKET path, const endpoint_record& peer, local_end& end)
                 from_path.length = got;
             }
         }
-        if (from_path.length > 0 && FD_ISSET(local.output, &write_set)) {
+        if (from_path.length > 0) {
             const int written = write_local(local.output, from_path.buffer + from_path.offset,
                                             from_path.length - from_path.offset);
             if (written < 0) {

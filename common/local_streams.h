@@ -30,9 +30,10 @@ int start_command(const char* command, local_streams& streams);
 // found readable. Returns the bytes read, 0 at the end of the input, or -1.
 int read_local(SOCKET input, char* buffer, int length);
 
-// Writes at most `length` bytes to a handle that select found writable,
-// without blocking for long. Returns the bytes written (maybe fewer, 0 when
-// none fit now), or -1 when the output is gone.
+// Writes at most `length` bytes to the output, as many as it takes now
+// without blocking for long; select need not have found it writable.
+// Returns the bytes written (maybe fewer, 0 when none fit now), or -1 when
+// the output is gone.
 int write_local(SOCKET output, const char* buffer, int length);
 
 // Ends the output: the local side reads the end of its input. The input, when

@@ -45,6 +45,11 @@ bool is_message_too_long(int error);
 // it would have had to wait.
 bool is_would_block(int error);
 
+// Sends on a connected non-blocking stream socket what it takes now, without
+// waiting, whether or not select has found it writable. Returns the bytes
+// sent (maybe fewer than `length`, 0 when none fit), or SOCKET_ERROR.
+int send_now(SOCKET s, const char* buffer, int length);
+
 // Closes the socket when it holds one, and leaves it INVALID_SOCKET.
 inline void close_if_open(SOCKET& s)
 {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -76,26 +77,39 @@ int read_local(SOCKET input, char* buffer, int length)
 
 namespace {
 
-// The most that a write to standard output takes without blocking, once
-// select has found it writable. Standard output is blocking and may be shared
-// with other processes, so it stays as it is. A regular file never blocks. A
-// pipe found writable has a free page, so PIPE_BUF bytes fit; beyond that,
-// what its size and the bytes queued in it leave free, less a page for the
-// partly filled one at each end.
+// Standard output as it was found at its first write.
+enum class output_kind { unknown, file, pipe, other };
+output_kind standard_output_kind = output_kind::unknown;
+int standard_output_pipe_size = 0;
+
+// The most that a write to standard output takes now without blocking; 0
+// when nothing fits. Standard output is blocking and may be shared with
+// other processes, so it stays as it is. A regular file never blocks. A pipe
+// takes what its size and the bytes queued in it leave free, less a page for
+// the partly filled one at each end; anything else, and a pipe nearly full,
+// takes PIPE_BUF bytes once poll finds it writable.
 int unblocked_length(int output, int length)
 {
-    struct stat status;
-    if (::fstat(output, &status) != 0) return length < PIPE_BUF ? length : PIPE_BUF;
-    if (S_ISREG(status.st_mode)) return length;
-    int room = PIPE_BUF;
-    int queued = 0;
-    const int pipe_size = S_ISFIFO(status.st_mode) ? ::fcntl(output, F_GETPIPE_SZ) : -1;
-    if (pipe_size > 0 && ::ioctl(output, FIONREAD, &queued) == 0) {
-        const int page = static_cast<int>(::sysconf(_SC_PAGESIZE));
-        const int free_pages = (pipe_size - queued) / page - 2;
-        if (free_pages * page > room) room = free_pages * page;
+    if (standard_output_kind == output_kind::unknown) {
+        struct stat status;
+        standard_output_kind = output_kind::other;
+        if (::fstat(output, &status) == 0 && S_ISREG(status.st_mode))
+            standard_output_kind = output_kind::file;
+        if (::fstat(output, &status) == 0 && S_ISFIFO(status.st_mode)) {
+            standard_output_pipe_size = ::fcntl(output, F_GETPIPE_SZ);
+            if (standard_output_pipe_size > 0) standard_output_kind = output_kind::pipe;
+        }
     }
-    return length < room ? length : room;
+    if (standard_output_kind == output_kind::file) return length;
+    int queued = 0;
+    if (standard_output_kind == output_kind::pipe && ::ioctl(output, FIONREAD, &queued) == 0) {
+        const int page = static_cast<int>(::sysconf(_SC_PAGESIZE));
+        const int room = ((standard_output_pipe_size - queued) / page - 2) * page;
+        if (room >= PIPE_BUF) return length < room ? length : room;
+    }
+    pollfd writable = {output, POLLOUT, 0};
+    if (::poll(&writable, 1, 0) != 1 || (writable.revents & POLLOUT) == 0) return 0;
+    return length < PIPE_BUF ? length : PIPE_BUF;
 }
 
 }  // namespace
@@ -103,6 +117,7 @@ int unblocked_length(int output, int length)
 int write_local(SOCKET output, const char* buffer, int length)
 {
     if (output == STDOUT_FILENO) length = unblocked_length(output, length);
+    if (length == 0) return 0;
     const ssize_t written = ::write(output, buffer, static_cast<size_t>(length));
     if (written < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     return static_cast<int>(written);

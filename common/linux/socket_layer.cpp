@@ -242,4 +242,11 @@ bool is_message_too_long(int error) { return error == EMSGSIZE; }
 
 bool is_would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+int send_now(SOCKET s, const char* buffer, int length)
+{
+    const int sent = send(s, buffer, length, 0);
+    if (sent < 0 && is_would_block(errno)) return 0;
+    return sent;
+}
+
 }  // namespace net

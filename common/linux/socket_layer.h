@@ -24,10 +24,6 @@ constexpr int WSAEWOULDBLOCK = EINPROGRESS;
 constexpr int SD_RECEIVE = SHUT_RD;
 constexpr int SD_SEND = SHUT_WR;
 
-// The most that one send on a non-blocking stream socket is given: no limit
-// here (see windows/socket_layer.h).
-constexpr int STREAM_SEND_LIMIT = 1 << 30;
-
 struct WSADATA {
     int unused;
 };

@@ -195,12 +195,9 @@ int read_local(SOCKET input, char* buffer, int length)
 
 int write_local(SOCKET output, const char* buffer, int length)
 {
-    // No more than a writable socket takes whole (see STREAM_SEND_LIMIT):
-    // the end of the output follows soon after.
-    const int written =
-        ::send(output, buffer, length < STREAM_SEND_LIMIT ? length : STREAM_SEND_LIMIT, 0);
-    if (written < 0) return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
-    return written;
+    // The end of the output follows soon after: see send_now.
+    const int written = net::send_now(output, buffer, length);
+    return written < 0 ? -1 : written;
 }
 
 void end_local_output(local_streams& streams)

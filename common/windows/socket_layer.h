@@ -5,13 +5,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-// The most that one send on a non-blocking stream socket is given. A send
-// that the system takes only in part is reported by Wine as whole, with the
-// rest sent later in the background, and a shutdown for sending before then
-// cuts that rest off. A socket that select finds writable takes this much
-// whole.
-constexpr int STREAM_SEND_LIMIT = 16384;
-
 namespace net {
 
 using ::accept;
