@@ -8,6 +8,7 @@
 #include "cat/no_path.h"
 #include "cat/options.h"
 #include "cat/report.h"
+#include "cat/tcp_hello.h"
 #include "cat/tcp_join.h"
 #include "cat/udp_join.h"
 #include "client/tcp_hole_punch.h"
@@ -73,6 +74,13 @@ int main(int argc, char** argv)
     punch_watch watch = watch_with_bound(static_cast<long long>(options.wait_seconds) * 1000000);
     early_time_message early;
     std::memset(&early, 0, sizeof early);
+    // Over TCP a connection is the path only once the peer's hello has come
+    // on it: the peer's side closes a connection that it does not take.
+    tcp_opening_seen tcp_seen = {&watch, 0, 0};
+    if (options.tcp) {
+        watch.confirm = confirm_tcp_path;
+        watch.confirm_context = &tcp_seen;
+    }
     const int punched = options.tcp ? tcp_hole_punch(server, path, &watch)
                                     : udp_peer_lookup(path, server, early, &watch);
     if (punched != 1) {
@@ -82,7 +90,7 @@ int main(int argc, char** argv)
                    options.verbose ? "" : " (-v shows the steps)");
             return STATUS_START_UP;
         }
-        explain_no_path(watch, options.tcp, options.wait_seconds, nullptr);
+        explain_no_path(watch, options.wait_seconds, options.tcp ? &tcp_seen : nullptr, nullptr);
         return STATUS_NO_PATH;
     }
     keep_from_commands(path);
@@ -92,7 +100,7 @@ int main(int argc, char** argv)
         udp_opening_seen seen;
         if (open_udp_path(path, watch, seen, held_length) == 0) {
             net::closesocket(path);
-            explain_no_path(watch, false, options.wait_seconds, &seen);
+            explain_no_path(watch, options.wait_seconds, nullptr, &seen);
             return STATUS_NO_PATH;
         }
     }

@@ -4,9 +4,10 @@
 
 #include "cat/report.h"
 
-void explain_no_path(const punch_watch& watch, bool tcp, int wait_seconds,
+void explain_no_path(const punch_watch& watch, int wait_seconds, const tcp_opening_seen* tcp_seen,
                      const udp_opening_seen* udp_seen)
 {
+    const bool tcp = tcp_seen != nullptr;
     char address[ADDRESS_TEXT_SIZE];
     address_text(watch.peer, address);
     const int port = endpoint_port(watch.peer);
@@ -18,6 +19,17 @@ void explain_no_path(const punch_watch& watch, bool tcp, int wait_seconds,
                       "%lld %s came from %s on port %d, not %d: the peer's NAT gives each "
                       "destination a port of its own",
                       watch.from_other_port, what, address, watch.other_port, port);
+    } else if (tcp && tcp_seen->foreign > 0) {
+        std::snprintf(seen, sizeof seen,
+                      "%lld connections with it carried no hello of holepunch-cat's: the peer "
+                      "is not holepunch-cat",
+                      tcp_seen->foreign);
+    } else if (tcp && tcp_seen->ended > 0) {
+        std::snprintf(seen, sizeof seen,
+                      "%lld connections with it ended at once, before holepunch-cat's hello: "
+                      "the peer's side took them for a stranger's, as when this host's NAT gives "
+                      "each destination a port of its own",
+                      tcp_seen->ended);
     } else if (udp_seen != nullptr && udp_seen->time_messages > 0) {
         std::snprintf(seen, sizeof seen,
                       "the peer sends time messages: it is a holepunch-client, not holepunch-cat");

@@ -10,6 +10,12 @@ struct punch_watch {
     // Set by the caller: how long the step may go on once the peer's notice
     // has come. The wait for the notice itself has no bound.
     long long wait_microseconds;
+    // Optional, set by the caller: whether a TCP connection formed with the
+    // peer's endpoint is the path. Returns 1 to take it, 0 to turn it down
+    // (the punch then closes it and goes on); given `confirm_context`.
+    // Without it, the first connection is the path.
+    int (*confirm)(SOCKET connection, void* context);
+    void* confirm_context;
 
     // Filled by the step.
     bool notice_received;       // the peer's notice came
@@ -19,6 +25,7 @@ struct punch_watch {
     int other_port;             // the last such port
     long long from_strangers;   // datagrams or connections from any other endpoint
     long long resets;           // connects toward the peer answered with a reset
+    long long turned_down;      // connections with the peer that confirm turned down
 };
 
 // A watch with the given bound and nothing seen yet.

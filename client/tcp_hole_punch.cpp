@@ -37,9 +37,21 @@ made make_shared_socket(const endpoint_record& local, int local_len, SOCKET& soc
     return made::bound;
 }
 
+// True when the watch's confirm takes `connection` as the path, or there is
+// none; a connection that it turns down is closed.
+bool confirmed(SOCKET connection, punch_watch* watch)
+{
+    if (watch == nullptr || watch->confirm == nullptr) return true;
+    if (watch->confirm(connection, watch->confirm_context) == 1) return true;
+    ++watch->turned_down;
+    net::closesocket(connection);
+    return false;
+}
+
 // Takes one connection waiting on the listener. Returns it when it comes from
-// the peer's exact endpoint; a stranger's connection is closed, noted in the
-// watch and INVALID_SOCKET returned.
+// the peer's exact endpoint and is confirmed; a stranger's connection is
+// closed, noted in the watch and INVALID_SOCKET returned, as is one that the
+// watch's confirm turned down.
 SOCKET accept_from_peer(SOCKET listener, const endpoint_record& peer, punch_watch* watch)
 {
     endpoint_record accepted;
@@ -59,7 +71,7 @@ SOCKET accept_from_peer(SOCKET listener, const endpoint_record& peer, punch_watc
     char address[ADDRESS_TEXT_SIZE];
     address_text(accepted, address);
     log_line("Accepted connection from %s:%d\n", address, endpoint_port(accepted));
-    return connection;
+    return confirmed(connection, watch) ? connection : INVALID_SOCKET;
 }
 
 // Waits up to `microseconds` on the listener and puts the peer's connection
@@ -159,7 +171,15 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock, punch_watch* wat
 
     for (;;) {
         if (watch_expired(watch)) break;
-        if (!connect_pending) {
+        // Once a connection with the peer has been turned down, a connect
+        // from this endpoint would be the same connection again (or leave
+        // our NAT by the same way): only the peer's own connects may still
+        // come, until the bound.
+        if (watch != nullptr && watch->turned_down > 0 && connector != INVALID_SOCKET) {
+            net::closesocket(connector);
+            connector = INVALID_SOCKET;
+        }
+        if (connector != INVALID_SOCKET && !connect_pending) {
             log_line("Connecting to %s:%d\n", address, peer_port);
             if (net::connect(connector, reinterpret_cast<const sockaddr*>(&peer),
                              ENDPOINT_RECORD_LENGTH) != 0 &&
@@ -185,8 +205,10 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock, punch_watch* wat
         FD_ZERO(&write_set);
         FD_ZERO(&exception_set);
         FD_SET(listener, &read_set);
-        FD_SET(connector, &write_set);
-        FD_SET(connector, &exception_set);
+        if (connector != INVALID_SOCKET) {
+            FD_SET(connector, &write_set);
+            FD_SET(connector, &exception_set);
+        }
         timeval this_wait = watch_cap(watch, wait);
         const int ready = net::select(0, &read_set, &write_set, &exception_set, &this_wait);
         if (ready < 0) break;
@@ -196,11 +218,13 @@ int tcp_hole_punch(const endpoint_record& server, SOCKET& sock, punch_watch* wat
             const SOCKET accepted = accept_from_peer(listener, peer, watch);
             if (accepted != INVALID_SOCKET) return hand_back(sock, accepted);
         }
-        if (FD_ISSET(connector, &write_set)) {
+        if (connector != INVALID_SOCKET && FD_ISSET(connector, &write_set)) {
             log_line("Connection succeeded\n");
-            return hand_back(sock, connector);
+            if (confirmed(connector, watch)) return hand_back(sock, connector);
+            connector = INVALID_SOCKET;  // turned down, and closed
+            continue;
         }
-        if (FD_ISSET(connector, &exception_set)) {
+        if (connector != INVALID_SOCKET && FD_ISSET(connector, &exception_set)) {
             log_line("Connection failed\n");
             watch_reset(watch);
             connect_pending = false;

@@ -616,11 +616,30 @@ def udp_idle():
               len(keep_alives) >= 2 and all(gap <= 15 for gap in gaps))
 
 
-def register_tcp():
+def register_tcp(shared=False):
     """A scripted peer's control connection: registered, its notice read. Returns the
-    connection (kept open, so the server waits) and the endpoint that the server saw."""
-    control = socket.create_connection(("127.0.0.1", SERVER_PORT), timeout=START_SECONDS)
+    connection (kept open, so the server waits) and the endpoint that the server saw.
+    `shared`: its port may be shared with a listener, as the punch's is."""
+    control = socket.socket()
+    if shared:
+        control.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    control.settimeout(START_SECONDS)
+    control.connect(("127.0.0.1", SERVER_PORT))
     return control, control.getsockname()
+
+
+def close_each_connection(listener, program):
+    """Accepts each connection on `listener` and closes it at once, as a peer does with a
+    connection that it takes for a stranger's, until `program` ends."""
+    listener.settimeout(0.2)
+    while program.process.poll() is None:
+        try:
+            connection, _ = listener.accept()
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+        connection.close()
 
 
 def register_udp():
@@ -648,7 +667,7 @@ def no_path(kind):
     what = f"no path, {kind}"
     with Run() as run:
         run.server()
-        transport = "tcp" if kind == "resets" else "udp"
+        transport = "tcp" if kind in ("resets", "closed", "tcp client") else "udp"
         also = ""
         a = run.cat("-w", str(wait), transport)
         wait_until(lambda: "Sending request" in a.errors() or "Connecting to server" in a.errors(),
@@ -658,6 +677,22 @@ def no_path(kind):
             control, _ = register_tcp()
             sockets = [control]
             expected = "reset"
+        elif kind == "closed":
+            # The peer's side completes each connect and closes it before any hello: a must
+            # not take that for a path whose data was empty.
+            control, endpoint = register_tcp(shared=True)
+            listener = socket.socket()
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind(endpoint)
+            listener.listen(8)
+            threading.Thread(target=close_each_connection, args=(listener, a),
+                             daemon=True).start()
+            sockets = [control, listener]
+            expected = "ended at once, before holepunch-cat's hello"
+        elif kind == "tcp client":
+            client = run.start(client_words, ["127.0.0.1", str(SERVER_PORT), "tcp"])
+            sockets = []
+            expected = "carried no hello of holepunch-cat's: the peer is not holepunch-cat"
         elif kind == "client":
             client = run.start(client_words, ["127.0.0.1", str(SERVER_PORT), "udp"])
             sockets = []
@@ -691,6 +726,9 @@ def no_path(kind):
         ended(what, a, "a", status=2, seconds=wait + 10)
         took = time.monotonic() - started
         check(f"{what}: it gave up within -w and a few seconds ({took:.1f} s)", took < wait + 5)
+        if kind in ("closed", "tcp client"):
+            # A connection turned down ends no wait: the peer's own connects may still come.
+            check(f"{what}: it waited for the whole of -w", took > wait - 0.5)
         line = a.errors()
         if not check(f"{what}: the line says {expected!r}" + (f" and {also!r}" if also else ""),
                      expected in line and also in line and "holepunch-netcheck" in line):
@@ -698,7 +736,7 @@ def no_path(kind):
         check(f"{what}: nothing went to standard output", a.output() == b"")
         for s in sockets:
             s.close()
-        if kind == "client":
+        if kind in ("client", "tcp client"):
             client.end()
 
 
@@ -779,6 +817,8 @@ ROWS = [
     ("no_path_other_port", lambda: no_path("other port"), True),
     ("no_path_nothing", lambda: no_path("nothing"), True),
     ("no_path_client", lambda: no_path("client"), True),
+    ("no_path_closed", lambda: no_path("closed"), True),
+    ("no_path_tcp_client", lambda: no_path("tcp client"), True),
     ("usage", usage_errors, True),
     ("tcp_keep_alive", tcp_keep_alive, True),
 ]
@@ -799,7 +839,7 @@ def main():
             continue
         if under_wine and not on_wine:
             continue
-        if name == "no_path_client" and not client_words:
+        if name in ("no_path_client", "no_path_tcp_client") and not client_words:
             continue
         started = time.monotonic()
         row()

@@ -275,6 +275,13 @@ def no_path_row(cat_lab, checks, transport):
     checks.check(f"b's last line names the symmetric side's address and another port than "
                  f"its notice's {notice_port} ({last})",
                  notice_port is not None and bool(other_ports))
+    if transport == "tcp":
+        # Its connect from another port got through b's router and was closed there: no path.
+        last = a.errors()[-1] if a.errors() else ""
+        checks.check(f"a's last line says that its connections ended before the peer's hello "
+                     f"({last})", "ended at once, before holepunch-cat's hello" in last)
+        checks.check("nothing went to either side's standard output",
+                     a.output() == b"" and b.output() == b"")
     for process in (a, b):
         errors = process.errors()
         checks.check(f"{process.name}'s last line points to holepunch-netcheck",
