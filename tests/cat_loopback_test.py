@@ -338,6 +338,11 @@ def half_close(early):
         # The answer goes out once the end has come through, and 1.5 s later.
         check(f"{what}: the end reaches the other side",
               wait_until(lambda: "The peer's data ended" in answering.errors(), 20))
+        # On Linux its standard output ends then too, while its input is still open (the
+        # Windows program's writer thread keeps the output's handle until the program ends).
+        if not under_wine:
+            check(f"{what}: the other side's output ends before it does",
+                  wait_until(lambda: not answering.readers[0].is_alive(), 10))
         answering.feed(answer, delay=1.5)
         ended(what, ending, "the ending side")
         ended(what, answering, "the answering side")

@@ -18,6 +18,10 @@ void make_own_end(int descriptor)
     ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL, 0) | O_NONBLOCK);
 }
 
+// Standard output when it is a pipe, opened again as a descriptor of our own
+// that never blocks; -1 when it is not.
+int own_standard_output = -1;
+
 }  // namespace
 
 int open_standard_streams(local_streams& streams)
@@ -25,6 +29,15 @@ int open_standard_streams(local_streams& streams)
     streams.input = STDIN_FILENO;
     streams.output = STDOUT_FILENO;
     streams.writer = nullptr;
+    // Standard output is blocking and may be shared with other processes, so
+    // it stays as it is. A pipe opened again through /proc is a description
+    // of its own: writes to it that never block take what fits and say how
+    // much, with no query of the pipe's free space before each.
+    struct stat status;
+    if (::fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode)) {
+        own_standard_output = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (own_standard_output >= 0) streams.output = own_standard_output;
+    }
     return 0;
 }
 
@@ -128,7 +141,9 @@ void end_local_output(local_streams& streams)
     if (streams.output == INVALID_SOCKET) return;
     if (streams.output == streams.input) {
         ::shutdown(streams.output, SHUT_WR);
-    } else if (streams.output == STDOUT_FILENO) {
+    } else if (streams.output == STDOUT_FILENO || streams.output == own_standard_output) {
+        if (streams.output == own_standard_output) ::close(own_standard_output);
+        own_standard_output = -1;
         // /dev/null takes the number's place, so that no later descriptor
         // gets number 1 and is taken for standard output.
         const int null_device = ::open("/dev/null", O_WRONLY);
