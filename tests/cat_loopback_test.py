@@ -239,8 +239,9 @@ def read_to_end(connection, take):
         pass
 
 
-def tcp_echo_service():
-    """A TCP service on 127.0.0.1 that echoes one connection until its end, then closes it."""
+def one_connection_service(handle):
+    """A TCP service on 127.0.0.1 that takes one connection, hands it to HANDLE, then closes
+    it and itself. Returns its port."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
@@ -252,11 +253,18 @@ def tcp_echo_service():
         except OSError:
             return
         with connection:
-            connection.settimeout(RUN_SECONDS)
-            read_to_end(connection, connection.sendall)
+            handle(connection)
         listener.close()
     threading.Thread(target=serve, daemon=True).start()
     return listener.getsockname()[1]
+
+
+def tcp_echo_service():
+    """A TCP service on 127.0.0.1 that echoes one connection until its end, then closes it."""
+    def echo(connection):
+        connection.settimeout(RUN_SECONDS)
+        read_to_end(connection, connection.sendall)
+    return one_connection_service(echo)
 
 
 def udp_echo_service():
@@ -439,21 +447,7 @@ def listen_to_tcp():
 
 def greeting_service():
     """A TCP service on 127.0.0.1 that greets one connection and closes it at once."""
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    listener.settimeout(RUN_SECONDS)
-
-    def serve():
-        try:
-            connection, _ = listener.accept()
-        except OSError:
-            return
-        with connection:
-            connection.sendall(b"greeting\n")
-        listener.close()
-    threading.Thread(target=serve, daemon=True).start()
-    return listener.getsockname()[1]
+    return one_connection_service(lambda connection: connection.sendall(b"greeting\n"))
 
 
 def listen_again():
