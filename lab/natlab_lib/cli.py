@@ -108,6 +108,20 @@ def draw_chart(capture_dir, out_dir):
     return chart.draw(capture_dir)
 
 
+def add_matrix_options(parser, runs):
+    """The options of a command that runs every setting of the matrix: RUNS runs a cell by
+    default."""
+    parser.add_argument("--runs", type=int, default=runs, help=f"runs per cell (default {runs})")
+    parser.add_argument("--delays", type=lambda text: [int(part) for part in text.split(",")],
+                        default=[0, 20], metavar="MS,MS", help="uplink delays (default 0,20)")
+    parser.add_argument("--timeout", type=seconds, default=8.0, metavar="SECONDS",
+                        help="bound of each run (default 8)")
+    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2),
+                        help="runs at once (default half the cores)")
+    parser.add_argument("--only", type=lambda text: text.split(","), metavar="KEY,KEY",
+                        help="only these settings (keys as in matrix.py)")
+
+
 def add_program_options(parser):
     parser.add_argument("--server", default=DEFAULT_SERVER, metavar="BIN")
     parser.add_argument("--client", default=DEFAULT_CLIENT, metavar="BIN")
@@ -475,15 +489,7 @@ def parser():
     piped.set_defaults(handler=command_cat)
 
     table = commands.add_parser("matrix", help="every kind of NAT pair, as a Markdown table")
-    table.add_argument("--runs", type=int, default=10, help="runs per cell (default 10)")
-    table.add_argument("--delays", type=lambda text: [int(part) for part in text.split(",")],
-                       default=[0, 20], metavar="MS,MS", help="uplink delays (default 0,20)")
-    table.add_argument("--timeout", type=seconds, default=8.0, metavar="SECONDS",
-                       help="bound of each run (default 8)")
-    table.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2),
-                       help="runs at once (default half the cores)")
-    table.add_argument("--only", type=lambda text: text.split(","), metavar="KEY,KEY",
-                       help="only these settings (keys as in matrix.py)")
+    add_matrix_options(table, runs=10)
     table.add_argument("--keep", metavar="DIR",
                        help="keep the logs of every run whose outcome the prediction for our "
                             "client did not foresee, one folder each in DIR")
@@ -500,15 +506,7 @@ def parser():
 
     release = commands.add_parser("release", help="how long TCP clients take to release the "
                                                   "server, in every setting of the matrix")
-    release.add_argument("--runs", type=int, default=5, help="runs per cell (default 5)")
-    release.add_argument("--delays", type=lambda text: [int(part) for part in text.split(",")],
-                         default=[0, 20], metavar="MS,MS", help="uplink delays (default 0,20)")
-    release.add_argument("--timeout", type=seconds, default=8.0, metavar="SECONDS",
-                         help="bound of each run (default 8)")
-    release.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2),
-                         help="runs at once (default half the cores)")
-    release.add_argument("--only", type=lambda text: text.split(","), metavar="KEY,KEY",
-                         help="only these settings (keys as in matrix.py)")
+    add_matrix_options(release, runs=5)
     add_program_options(release)
     release.set_defaults(handler=command_release)
 
